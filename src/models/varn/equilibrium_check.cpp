@@ -1,0 +1,281 @@
+#include "models/varn/equilibrium_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "diagnostics/diagnostics.h"
+#include "fatal.h"
+#include "functions/geometry.h"
+#include "functions/member_loop.h"
+#include "functions/support_utils.h"
+#include "models/varn/member_stiffness.h"
+#include "models/varn/varn.h"
+
+namespace varn {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// A nodal residual above this share of the load is load that only the regularisation
+// carries. On a sound structure the stabilising terms carry 1e-10·EA/L times the transverse
+// motion of a bar's ends, 1e-10·(rotation/strain) of its axial force: below 1e-8 of the load
+// for any bar that turns less than a hundred times its strain. A mechanism carries its whole
+// load there (a share of order one).
+constexpr double kLoadShareLost = 1e-6;
+// ... and it must stand clear of the round-off of the residual itself, eps·(|K||u| + |f|) at
+// that DOF: a residual within a thousand times that is the arithmetic, not a lost load (the
+// sums of a row run over a few dozen entries, each rounded once in the product and once in
+// the solution).
+constexpr double kAboveRoundOff = 1e3;
+// Reactions and loads must balance to this share of the forces (and moments) involved. A
+// sound solve balances them to the round-off of summing the nodes' forces, about n·eps
+// relative: below 1e-10 up to a million DOFs. The ill-conditioned chains this refuses miss by
+// percent.
+constexpr double kImbalanceAllowed = 1e-8;
+
+std::string dof_text(std::size_t k) {
+  if (k == 6) return "WARP";
+  return std::string(diagnostics::dof_label(k));
+}
+
+std::string case_text(const ResultType& type) {
+  return (type.is_loadcombination() ? "Combo " : "LC ") + std::to_string(type.id);
+}
+
+std::string ratio_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1e", v);
+  return buf;
+}
+
+}  // namespace
+
+struct EquilibriumCheck::Verdict {
+  double nodal_residual = 0.0;      // largest judged |r_i| / load scale of its kind
+  double global_imbalance = 0.0;    // |Σ R + Σ F| / Σ |R| + |F|, forces and moments
+  std::optional<std::size_t> lost;  // global DOF where load is lost beyond round-off
+};
+
+Expected<EquilibriumCheck> EquilibriumCheck::build(const VARN& model, const ActiveMap* active) {
+  EquilibriumCheck c;
+  const ActiveMap all_on;
+  const ActiveMap& map = active != nullptr ? *active : all_on;
+  const AssemblyContext ctx = model.build_lookup_maps();
+  const std::size_t n = compute_num_dofs_from_members(model.member_sets);
+  const std::vector<const Member*> members = flatten_members(model.member_sets);
+  const auto rigid_sections = stiff_beam_sections(model, members);
+  MemberStiffnessInputs inputs{model, ctx, map, nullptr, rigid_sections, model.max_e_mod_in_model(),
+                               StiffnessMessages::Assembly};
+  inputs.unstabilised = true;
+  auto k = assemble_member_matrices(
+      members, n, [&](const Member& m, std::size_t i) { return member_elastic_stiffness_global(m, i, inputs); });
+  if (!k) return fail(k.error());
+  auto springs = collect_support_spring_entries(model.member_sets, model.nodal_supports);
+  if (!springs) return fail(springs.error());
+  c.k_ = add_support_springs(*k, *springs);
+  c.row_abs_ = Eigen::VectorXd::Zero(c.k_.rows());
+  for (Eigen::Index j = 0; j < c.k_.outerSize(); ++j)
+    for (SparseMatrix::InnerIterator it(c.k_, j); it; ++it) c.row_abs_[it.row()] += std::abs(it.value());
+
+  auto held = model.collect_constrained_dofs_full();
+  if (!held) return fail(held.error());
+  c.held_.assign(n, 0);
+  for (std::size_t d : *held) {
+    check_index(d, n, "held DOF of the equilibrium check");
+    c.held_[d] = 1;
+  }
+
+  if (model.needs_dense_rigid_path()) {
+    auto elimination = model.build_rigid_elimination_partial_using_hinges();
+    if (!elimination) return fail(elimination.error());
+    // A reduced equation gathers the equilibrium of a whole rigid body; it is judged unless a
+    // support acts on it, on the retained DOF itself or through a held slave.
+    std::vector<char> reduced_held(elimination->n_r, 0);
+    std::vector<std::int64_t> global_of(elimination->n_r, -1);
+    for (std::size_t d = 0; d < n; ++d) {
+      const auto col = elimination->reduced_column(d);
+      if (col) global_of[*col] = static_cast<std::int64_t>(d);
+      if (!c.held_[d]) continue;
+      if (col) {
+        reduced_held[*col] = 1;
+      } else {
+        for (const auto& [j, v] : elimination->row(d)) reduced_held[j] = 1;
+      }
+    }
+    // A reduced column is named by the node of its retained DOF.
+    for (std::size_t j = 0; j < elimination->n_r; ++j) {
+      if (reduced_held[j] || global_of[j] < 0) continue;
+      c.judged_.push_back(static_cast<std::int64_t>(j));
+      c.judged_dof_.push_back(static_cast<std::size_t>(global_of[j]));
+    }
+    c.elimination_ = std::move(*elimination);
+  } else {
+    for (std::size_t d = 0; d < n; ++d) {
+      if (c.held_[d]) continue;
+      c.judged_.push_back(static_cast<std::int64_t>(d));
+      c.judged_dof_.push_back(d);
+    }
+  }
+
+  c.position_.assign(n / 7, Eigen::Vector3d::Zero());
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Eigen::Vector3d hi = -lo;
+  for (const Member* m : members) {
+    for (const Node* node : {&m->start_node, &m->end_node}) {
+      if (node->id == 0 || node->id > c.position_.size()) continue;
+      const Eigen::Vector3d x(node->X, node->Y, node->Z);
+      c.position_[node->id - 1] = x;
+      lo = lo.cwiseMin(x);
+      hi = hi.cwiseMax(x);
+    }
+  }
+  if (!members.empty()) {
+    const double size = (hi - lo).norm();
+    if (std::isfinite(size) && size > 0.0) c.length_ = size;
+  }
+  return c;
+}
+
+EquilibriumCheck::Verdict EquilibriumCheck::assess(const Eigen::VectorXd& f, const Eigen::VectorXd& u,
+                                                   const Eigen::VectorXd& reactions) const {
+  Verdict v;
+  const Eigen::Index n = k_.rows();
+  if (f.size() != n || u.size() != n || reactions.size() != n)
+    fatal("equilibrium check: vectors of " + std::to_string(f.size()) + ", " + std::to_string(u.size()) + " and " +
+          std::to_string(reactions.size()) + " entries for a system of " + std::to_string(n));
+
+  // One load scale in force units: forces as they are, moments over the size of the model,
+  // bimoments over its square, over the applied loads and the reactions. A millimetre model
+  // (converted to SI) and a load of any magnitude give the same ratios.
+  const double l = length_;
+  double scale = 0.0;
+  for (const Eigen::VectorXd* w : {&f, &reactions}) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i % 7);
+      const double per = k < 3 ? 1.0 : k < 6 ? l : l * l;
+      scale = std::fmax(scale, std::abs((*w)[i]) / per);
+    }
+  }
+  if (!(scale > 0.0) || !std::isfinite(scale)) return v;  // nothing loaded, nothing to judge
+  // Loads, reactions and displacements scaled by one power of two to a load scale near 1:
+  // exact, and it keeps a subnormal load (1e-310 N) from being judged in numbers that have
+  // lost their digits.
+  int exponent = 0;
+  std::frexp(scale, &exponent);
+  const Eigen::VectorXd fs = f.unaryExpr([&](double x) { return std::ldexp(x, -exponent); });
+  const Eigen::VectorXd us = u.unaryExpr([&](double x) { return std::ldexp(x, -exponent); });
+  const Eigen::VectorXd rs = reactions.unaryExpr([&](double x) { return std::ldexp(x, -exponent); });
+  scale = std::ldexp(scale, -exponent);
+  auto kind_scale = [&](std::size_t dof) {
+    const std::size_t k = dof % 7;
+    return k < 3 ? scale : k < 6 ? scale * l : scale * l * l;
+  };
+
+  // r = K u − f and |K||u| + |f|, row by row over the stored entries (column order: the same
+  // sums on every run).
+  Eigen::VectorXd r = -fs;
+  Eigen::VectorXd mag = fs.cwiseAbs();
+  for (Eigen::Index j = 0; j < k_.outerSize(); ++j) {
+    for (SparseMatrix::InnerIterator it(k_, j); it; ++it) {
+      const double t = it.value() * us[j];
+      r[it.row()] += t;
+      mag[it.row()] += std::abs(t);
+    }
+  }
+  // A displacement is known to half the smallest subnormal at best: below the normal range
+  // (a load of 1e-310 N) that, not eps, bounds the digits of K u.
+  const double underflow = std::ldexp(std::numeric_limits<double>::denorm_min(), -exponent);
+  // From here `mag` is the round-off floor of each residual.
+  mag = kEps * mag + underflow * row_abs_;
+  Eigen::VectorXd r_judged, mag_judged;
+  if (elimination_) {
+    r_judged = elimination_->c.transpose() * r;
+    mag_judged = Eigen::VectorXd(elimination_->c.cwiseAbs().transpose() * mag);
+  }
+  double worst_lost = 0.0;
+  const Eigen::VectorXd& res_of = elimination_ ? r_judged : r;
+  const Eigen::VectorXd& mag_of = elimination_ ? mag_judged : mag;
+  for (std::size_t q = 0; q < judged_.size(); ++q) {
+    const std::size_t dof = judged_dof_[q];
+    const double res = res_of[judged_[q]];
+    const double m = mag_of[judged_[q]];
+    const double rel = std::abs(res) / kind_scale(dof);
+    if (!std::isfinite(rel)) continue;
+    v.nodal_residual = std::fmax(v.nodal_residual, rel);
+    const double floor = m / kind_scale(dof);
+    if (rel > kLoadShareLost && rel > kAboveRoundOff * floor && rel > worst_lost) {
+      worst_lost = rel;
+      v.lost = dof;
+    }
+  }
+
+  // Σ R + Σ F: forces, and moments about the centroid of the nodes (the reference point keeps
+  // the moment sums free of the model's distance from the origin).
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3d& x : position_) centroid += x;
+  if (!position_.empty()) centroid /= static_cast<double>(position_.size());
+  Eigen::Vector3d force = Eigen::Vector3d::Zero(), moment = Eigen::Vector3d::Zero();
+  double force_size = 0.0, moment_size = 0.0;
+  for (std::size_t node = 0; node < position_.size(); ++node) {
+    const Eigen::Vector3d arm = position_[node] - centroid;
+    for (const Eigen::VectorXd* w : {&fs, &rs}) {
+      const Eigen::Index b = static_cast<Eigen::Index>(7 * node);
+      const Eigen::Vector3d p = w->segment<3>(b);
+      const Eigen::Vector3d m = w->segment<3>(b + 3);
+      force += p;
+      moment += arm.cross(p) + m;
+      force_size += p.cwiseAbs().sum();
+      moment_size += (arm.cwiseAbs() * p.cwiseAbs().sum()).sum() + m.cwiseAbs().sum();
+    }
+  }
+  // The reactions inherit the absolute precision of the displacements: what underflow leaves
+  // of every node's sum is not an imbalance of the solution.
+  const double lost_to_underflow = underflow * (row_abs_.size() ? row_abs_.maxCoeff() : 0.0) *
+                                   static_cast<double>(n);
+  auto share = [&](double miss, double allowance, double size) {
+    miss = std::fmax(0.0, miss - allowance);
+    return size > 0.0 ? miss / size : 0.0;
+  };
+  v.global_imbalance = std::fmax(share(force.cwiseAbs().maxCoeff(), lost_to_underflow, force_size),
+                                 share(moment.cwiseAbs().maxCoeff(), lost_to_underflow * l, moment_size));
+  return v;
+}
+
+EquilibriumCheck::Figures EquilibriumCheck::figures(const Eigen::VectorXd& f, const Eigen::VectorXd& u,
+                                                    const Eigen::VectorXd& reactions) const {
+  const Verdict v = assess(f, u, reactions);
+  return Figures{v.nodal_residual, v.global_imbalance};
+}
+
+Expected<void> EquilibriumCheck::judge(const ResultType& type, const Eigen::VectorXd& f, const Eigen::VectorXd& u,
+                                       const Eigen::VectorXd& reactions) const {
+  // Results that are not finite have their own message, naming where they appear.
+  if (!u.allFinite() || !reactions.allFinite() || !f.allFinite()) return {};
+  const Verdict v = assess(f, u, reactions);
+  if (v.lost) {
+    const std::size_t node = *v.lost / 7 + 1;
+    return fail("Structure is a mechanism: node " + std::to_string(node) + " is free to move in " +
+                dof_text(*v.lost % 7) + " (" + case_text(type) + ")");
+  }
+  if (!(v.global_imbalance <= kImbalanceAllowed)) {
+    return fail("Stiffness matrix is too ill-conditioned: the reactions miss the loads by " +
+                ratio_text(v.global_imbalance) + " (" + case_text(type) + ")");
+  }
+  return {};
+}
+
+Expected<void> check_equilibrium(const VARN& model, const ResultType& type, const ActiveMap* active,
+                                 const Eigen::VectorXd& f, const Eigen::VectorXd& u,
+                                 const Eigen::VectorXd& reactions) {
+  auto check = EquilibriumCheck::build(model, active);
+  if (!check) return fail(check.error());
+  return check->judge(type, f, u, reactions);
+}
+
+}  // namespace varn
