@@ -13,6 +13,7 @@
 
 #include "functions/geometry.h"
 #include "model_builders.h"
+#include "models/members/element_kernels.h"
 #include "models/members/material.h"
 #include "models/members/member.h"
 #include "models/members/section.h"
@@ -44,6 +45,21 @@ inline Material steel(std::uint32_t id = 1, double e = 210e9, double g = 81e9) {
 // The tests' one section builder, under the name these tests call it by.
 inline Section section_with(std::uint32_t id, double area, double i_y, double i_z, double j, std::uint32_t material = 1) {
   return builders::section(id, area, i_y, i_z, j, material);
+}
+
+// The element kernels' section properties of a plain beam (no shear area, offset or principal
+// angle unless a test sets them).
+inline BeamProperties beam_properties(double e, double g, double area, double i_y, double i_z, double j,
+                                      double i_w = 0.0) {
+  BeamProperties p;
+  p.e_mod = e;
+  p.g_mod = g;
+  p.area = area;
+  p.i_y = i_y;
+  p.i_z = i_z;
+  p.j = j;
+  p.i_w = i_w;
+  return p;
 }
 
 // Owns records and the id maps that point into them.

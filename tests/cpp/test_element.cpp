@@ -288,13 +288,7 @@ TEST(ElementStiffness, MirroredMemberUsesTheReflectedShearCentre) {
 TEST(ElementStiffness, ShearCentreOffsetCouplesTwistAndTransverseLoad) {
   // A transverse force through the centroid of a section whose shear centre is offset by z_s
   // along local z twists the member: the cantilever's tip twist is P·z_s·L/(GJ).
-  BeamProperties p;
-  p.e_mod = kE;
-  p.g_mod = kG;
-  p.area = kA;
-  p.i_y = kIy;
-  p.i_z = kIz;
-  p.j = kJ;
+  BeamProperties p = beam_properties(kE, kG, kA, kIy, kIz, kJ);
   p.z_s = 0.05;
   const Mat14 k = local_beam_stiffness(p, kL);
   Eigen::Matrix<double, 7, 1> f = Eigen::Matrix<double, 7, 1>::Zero();
@@ -304,13 +298,7 @@ TEST(ElementStiffness, ShearCentreOffsetCouplesTwistAndTransverseLoad) {
 }
 
 TEST(ElementStiffness, PrincipalAxisAngleOfNinetyDegreesSwapsTheBendingPlanes) {
-  BeamProperties p;
-  p.e_mod = kE;
-  p.g_mod = kG;
-  p.area = kA;
-  p.i_y = kIy;
-  p.i_z = kIz;
-  p.j = kJ;
+  BeamProperties p = beam_properties(kE, kG, kA, kIy, kIz, kJ);
   p.principal_axis_deg = 90.0;
   const Mat14 k = local_beam_stiffness(p, kL);
   // Bending along local y is now governed by I_y, along local z by I_z.

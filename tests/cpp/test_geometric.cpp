@@ -28,17 +28,7 @@ constexpr double kIy = 3e-5;
 constexpr double kIz = 1e-5;  // the weak axis: bending in the local x-y plane
 constexpr double kJ = 2e-7;
 
-BeamProperties column_section(double i_w = 0.0) {
-  BeamProperties p;
-  p.e_mod = kE;
-  p.g_mod = kG;
-  p.area = kA;
-  p.i_y = kIy;
-  p.i_z = kIz;
-  p.j = kJ;
-  p.i_w = i_w;
-  return p;
-}
+BeamProperties column_section(double i_w = 0.0) { return beam_properties(kE, kG, kA, kIy, kIz, kJ, i_w); }
 
 TEST(GeometricStiffness, ZeroForceGivesZeroMatrices) {
   EXPECT_EQ(consistent_geometric_stiffness(0.0, 0.7, 2.0), Mat14::Zero());

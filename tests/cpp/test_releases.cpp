@@ -26,17 +26,7 @@ constexpr double kIy = 9e-5;
 constexpr double kIz = 4e-5;
 constexpr double kJ = 1e-6;
 
-Mat14 beam(double i_w = 0.0) {
-  BeamProperties p;
-  p.e_mod = kE;
-  p.g_mod = kG;
-  p.area = kA;
-  p.i_y = kIy;
-  p.i_z = kIz;
-  p.j = kJ;
-  p.i_w = i_w;
-  return local_beam_stiffness(p, kL);
-}
+Mat14 beam(double i_w = 0.0) { return local_beam_stiffness(beam_properties(kE, kG, kA, kIy, kIz, kJ, i_w), kL); }
 
 MemberEndModes none() { return MemberEndModes{}; }
 

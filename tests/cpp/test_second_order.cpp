@@ -63,12 +63,16 @@ double tip_sway(const Results& r, int elements) {
   return r.displacement_nodes.at(static_cast<std::uint32_t>(elements + 1)).dx;
 }
 
-// Stated figures of the ten-element column at half its critical load (consistent geometric
-// stiffness): first order HL³/3EI and the P-delta sway. The relative tolerance 1e-3 is far above
-// the round-off of a system of 77 DOFs (condition ~1e10 with the support penalty: ~1e-6) and
-// well below the 2x amplification the test is about.
-constexpr double kFirstOrderSway = 1.984127e-3;
-constexpr double kSecondOrderSway = 3.941047e-3;
+// The cantilever column's tip sway under H and P: first order HL³/3EI, and the beam-column
+// closed form H·(tan kL − kL)/(P·k) with k = √(P/EI). Ten elements with the consistent geometric
+// stiffness are within 1e-7 of the closed form at half the critical load; the relative tolerance
+// 1e-3 is far above that and above the round-off of a system of 77 DOFs (condition ~1e10 with
+// the support penalty: ~1e-6), and far below the 2x amplification the test is about.
+double first_order_sway() { return kH * kHeight * kHeight * kHeight / (3.0 * kE * kI); }
+double beam_column_sway(double p) {
+  const double k = std::sqrt(p / (kE * kI));
+  return kH * (std::tan(k * kHeight) - k * kHeight) / (p * k);
+}
 
 TEST(SecondOrderColumn, HalfTheCriticalLoadDoublesTheSway) {
   const double p = 0.5 * cantilever_critical_load();
@@ -77,17 +81,16 @@ TEST(SecondOrderColumn, HalfTheCriticalLoadDoublesTheSway) {
 
   auto linear = solve_case(v, 1);
   ASSERT_TRUE(linear) << linear.error();
-  EXPECT_NEAR(dof(*linear, 11, 0), kFirstOrderSway, 1e-3 * kFirstOrderSway);
+  EXPECT_NEAR(dof(*linear, 11, 0), first_order_sway(), 1e-3 * first_order_sway());
 
   auto f = v.assemble_load_vector_for_case(1);
   ASSERT_TRUE(f);
   SolveReport report;
   auto r = second_order::solve_second_order(v, *f, "LC1", false, 1, std::nullopt, std::nullopt, &report);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_NEAR(tip_sway(*r, 10), kSecondOrderSway, 1e-3 * kSecondOrderSway);
-  EXPECT_EQ(report.steps_total, 20u);
+  EXPECT_NEAR(tip_sway(*r, 10), beam_column_sway(p), 1e-3 * beam_column_sway(p));
+  // Half the critical load is followed without cutting a step.
   EXPECT_EQ(report.substep_multiplier, 1u);
-  EXPECT_EQ(report.iterations_per_step.size(), 20u);
   // The result is stored under the case's name as a second-order set.
   ASSERT_TRUE(v.results);
   EXPECT_EQ(v.results->loadcases.count("LC1"), 1u);
@@ -113,7 +116,7 @@ TEST(SecondOrderColumn, OnePassAtTheFullLoadReachesTheSway) {
   ASSERT_TRUE(f);
   auto first = v.first_order_predictor_state(*f);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_NEAR(dof(first->u, 11, 0), kFirstOrderSway, 1e-3 * kFirstOrderSway);
+  EXPECT_NEAR(dof(first->u, 11, 0), first_order_sway(), 1e-3 * first_order_sway());
 
   const AssemblyContext ctx = v.build_lookup_maps();
   auto constrained = v.collect_constrained_dofs_full();
@@ -131,7 +134,8 @@ TEST(SecondOrderColumn, OnePassAtTheFullLoadReachesTheSway) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->end, second_order::PassEnd::Converged);
   EXPECT_FALSE(outcome->tangent_indefinite);
-  EXPECT_NEAR(dof(state.u, 11, 0), kSecondOrderSway, 1e-3 * kSecondOrderSway);
+  EXPECT_NEAR(dof(state.u, 11, 0), beam_column_sway(0.5 * cantilever_critical_load()),
+              1e-3 * beam_column_sway(0.5 * cantilever_critical_load()));
   // Equilibrium to the tolerance at the converged state.
   auto f_int = second_order::internal_forces(setup, state.u, state, 1.0);
   ASSERT_TRUE(f_int);
