@@ -40,8 +40,8 @@ import pytest
 
 import varn_calculations as vc
 from conftest import dumps
-from equilibrium import assert_reactions_balance_loads, linearisation_tolerance
-from random_frames import (axial_forces, critical_load_factor, local_frame, members_of, scaled_loads,
+from equilibrium import assert_reactions_balance_loads, linearisation_tolerance, support_forces_on_node
+from random_frames import (SWITCHED, axial_forces, critical_load_factor, local_frame, members_of, scaled_loads,
                            sound_models, varied_model)
 from result_sets import by_vector, worst_difference
 
@@ -250,12 +250,15 @@ def renumbered(model, seed):
     half = len(members) // 2
     out["member_sets"] = [{"id": 1, "members": members[:half]}, {"id": 2, "members": members[half:]}]
 
+    old_support = {new: old for old, new in support.items()}
+
     def back(bundle):
         sets = result_sets(bundle)
         for entry in sets.values():
             entry["displacement_nodes"] = {str(old): entry["displacement_nodes"][str(new)] for old, new in node.items()}
-            entry["reaction_nodes"] = {str(old): entry["reaction_nodes"][str(new)] for old, new in node.items()
-                                       if str(new) in entry["reaction_nodes"]}
+            entry["reaction_nodes"] = {str(old): dict(entry["reaction_nodes"][str(new)], support_id=old_support[
+                entry["reaction_nodes"][str(new)]["support_id"]]) for old, new in node.items()
+                if str(new) in entry["reaction_nodes"]}
             entry["member_results"] = {str(old): entry["member_results"][str(new)] for old, new in member.items()
                                        if str(new) in entry["member_results"]}
         return sets
@@ -413,11 +416,49 @@ def described(order, model, relation):
     return f"refused: {solved}" if isinstance(solved, str) else back(solved)
 
 
-def worst(sets, reference):
-    """The worst difference of any set from the reference's (by vector kind: a turned frame
-    mixes the components), and where it is."""
-    d, key, name = max((worst_difference(s, reference[k], by_vector, ALLOWANCE) + (k[1],) for k, s in sets.items()),
-                       key=lambda w: w[0])
+def rigid_bodies(model):
+    """Node id → the smallest node id of the body that rigid links join it into."""
+    body = {}
+
+    def root(i):
+        while body.get(i, i) != i:
+            i = body[i]
+        return i
+
+    for m in members_of(model):
+        if m["member_type"] == "Rigid":
+            a, b = sorted(root(m[e]["id"]) for e in ENDS)
+            body[b] = a
+    return {m[e]["id"]: root(m[e]["id"]) for m in members_of(model) for e in ENDS}
+
+
+def determinate(model, entry):
+    """The set with what statics and kinematics fix, and nothing else: the supports of one rigid
+    body share its load as the solve happens to split it (a body held more often than it needs
+    is statically indeterminate), so they count as one wrench about the body's first node; and
+    a tie or strut reports its ends' motions only while it is active (a tie between held nodes
+    is as right slack as taut), which the nodes' own motions give anyway."""
+    body = rigid_bodies(model)
+    position = {m[e]["id"]: np.array([m[e][c] for c in "XYZ"]) for m in members_of(model) for e in ENDS}
+    wrenches = {}
+    for node, r in entry["reaction_nodes"].items():
+        force, moment = (np.array(v) for v in support_forces_on_node(model, r))
+        first = body[int(node)]
+        f, mo = wrenches.get(first, (np.zeros(3), np.zeros(3)))
+        wrenches[first] = (f + force, mo + moment + np.cross(position[int(node)] - position[first], force))
+    reactions = {str(i): {"nodal_forces": dict(zip(("fx", "fy", "fz", "mx", "my", "mz"), (*f, *mo)))}
+                 for i, (f, mo) in wrenches.items()}
+    switched = {str(m["id"]) for m in members_of(model) if m["member_type"] in SWITCHED}
+    members = {i: dict(r, local_displacement_start_node={}, local_displacement_end_node={}) if i in switched else r
+               for i, r in entry["member_results"].items()}
+    return dict(entry, reaction_nodes=reactions, member_results=members)
+
+
+def worst(sets, reference, model):
+    """The worst difference of any set from the reference's, in what statics and kinematics fix
+    (by vector kind: a turned frame mixes the components), and where it is."""
+    d, key, name = max((worst_difference(determinate(model, s), determinate(model, reference[k]), by_vector, ALLOWANCE)
+                        + (k[1],) for k, s in sets.items()), key=lambda w: w[0])
     return d, f"{d:.2g} at {key} of {name}"
 
 
@@ -426,7 +467,7 @@ def check_same_answer(relation):
         sets = described(order, model, lambda m: relation(m, seed))
         if isinstance(sets, str):
             return sets
-        d, where = worst(sets, result_sets(original))
+        d, where = worst(sets, result_sets(original), model)
         return None if d <= TOLERANCE[order] else where
     return check
 
@@ -442,19 +483,25 @@ def check_split(seed, model, order, original):
     halves = described(order, model, lambda m: split_beams(m, 2))
     if isinstance(halves, str):
         return halves
-    d, where = worst(halves, result_sets(original))
+    d, where = worst(halves, result_sets(original), model)
     if order == "first order":
-        return None if d <= TOLERANCE[order] else where
+        # A RigidMember link is a beam 1e4 times as stiff as the stiffest member: halving the
+        # members makes that one, and with it the link, stiffer, which moves the answer by up
+        # to the link's own compliance, 1e-4 of the structure's.
+        rigid_beams = model["settings"]["analysis_options"]["rigid_strategy"] == "RigidMember" and any(
+            m["member_type"] == "Rigid" for m in members_of(model))
+        return None if d <= (1e-4 if rigid_beams else TOLERANCE[order]) else where
     first = described("first order", model, lambda m: split_beams(m, 2))
-    effect = max(worst(halves, first)[0], worst(result_sets(original), result_sets(base(seed, "first order")))[0])
+    effect = max(worst(halves, first, model)[0],
+                 worst(result_sets(original), result_sets(base(seed, "first order")), model)[0])
     if d > TOLERANCE[order] + 2.0 * effect:
         return f"in two: {where}, beyond twice the second-order effect {effect:.2g}"
     finer = [described(order, model, lambda m: split_beams(m, parts)) for parts in (4, 8)]
     refused = [sets for sets in finer if isinstance(sets, str)]
     if refused:
         return f"finer: {refused[0]}"
-    d4, where4 = worst(finer[0], halves)
-    d8, where8 = worst(finer[1], finer[0])
+    d4, where4 = worst(finer[0], halves, model)
+    d8, where8 = worst(finer[1], finer[0], model)
     return None if d8 <= TOLERANCE[order] + 0.5 * d4 else f"in eight: {where8} from four, not closing on {where4}"
 
 
@@ -520,6 +567,16 @@ def test_no_sound_frame_below_a_tenth_of_its_critical_load_is_refused(check, ord
     assert not refused, "\n".join(refused)
 
 
+def linearised_in_corotational(model):
+    """Whether a co-rotational solve of the model rests on linearised kinematics somewhere: a
+    frame with hinges is solved by P_DELTA under either method, and a LinearMpc link is the
+    linear constraint u_s = u_m + θ_m × r, which turns with the master only to first order."""
+    members = members_of(model)
+    return (any("start_hinge" in m or "end_hinge" in m for m in members)
+            or (model["settings"]["analysis_options"]["rigid_strategy"] == "LinearMpc"
+                and any(m["member_type"] == "Rigid" for m in members)))
+
+
 @pytest.mark.parametrize("check,order", list(cells(["balanced"])))
 def test_every_set_balances_its_loads(check, order):
     failures = []
@@ -527,16 +584,16 @@ def test_every_set_balances_its_loads(check, order):
         solved = base(seed, order)
         if isinstance(solved, str):
             continue  # the refusal test's
+        linearised = order == "P_DELTA" or linearised_in_corotational(model)
         for entry in result_sets(solved).values():
             # First order: the solve's residual summed over the free nodes, eps times |K||u|,
             # which on these frames reaches 1e8·|f|: 1e-6. Second order: Newton's stopping rule
             # leaves 1e-6 of each direction's loads, which the balance sums over the few dozen
-            # equations (1e-4); P_DELTA balances on the undeformed members, so it is out by
-            # what its linearised kinematics leave out as well.
-            # A frame with hinges is solved by P_DELTA under either method.
-            linearised = order == "P_DELTA" or any("start_hinge" in m or "end_hinge" in m for m in members_of(model))
+            # equations (1e-4). Where the kinematics are linearised, the loads and reactions that
+            # act at the displaced nodes are each off by up to the largest translation in their
+            # arm, twice that over the extent of the moment scale.
             rel = 1e-6 if order == "first order" else max(
-                1e-4, linearisation_tolerance(model, entry) if linearised else 0.0)
+                1e-4, 2.0 * linearisation_tolerance(model, entry) if linearised else 0.0)
             try:
                 assert_reactions_balance_loads(model, entry, rel_tol=rel, deformed=order != "first order")
             except AssertionError as error:
