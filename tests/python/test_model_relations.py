@@ -135,6 +135,23 @@ def mapped_members(bundle, member_map):
     return sets
 
 
+def converted(bundle, convert, member_groups, stations=False):
+    """Every set of the bundle with `convert` applied to each record of node displacements and
+    reactions, to the member groups named (None: every one) and, with `stations`, to the
+    stations."""
+    sets = result_sets(bundle)
+    for entry in sets.values():
+        entry["displacement_nodes"] = {i: convert(d) for i, d in entry["displacement_nodes"].items()}
+        for r in entry["reaction_nodes"].values():
+            r["nodal_forces"] = convert(r["nodal_forces"])
+        for r in entry["member_results"].values():
+            for group in member_groups or [g for g, v in r.items() if isinstance(v, dict)]:
+                r[group] = convert(r[group])
+            if stations:
+                r["section_forces"] = [dict(s, forces=convert(s["forces"])) for s in r["section_forces"]]
+    return sets
+
+
 def reversed_members(model, seed):
     out = copy.deepcopy(model)
     for m in members_of(out):
@@ -195,18 +212,7 @@ def axes_turned(model, seed):
         for load in lc["nodal_loads"] + lc["nodal_moments"] + lc["distributed_loads"]:
             load["direction"] = turned(load["direction"])
 
-    def back(bundle):
-        sets = result_sets(bundle)
-        for entry in sets.values():
-            entry["displacement_nodes"] = {i: unturned_all(d) for i, d in entry["displacement_nodes"].items()}
-            for r in entry["reaction_nodes"].values():
-                r["nodal_forces"] = unturned_all(r["nodal_forces"])
-            for r in entry["member_results"].values():
-                for group in ("start_node_forces", "end_node_forces"):
-                    r[group] = unturned_all(r[group])
-        return sets
-
-    return out, back
+    return out, lambda bundle: converted(bundle, unturned_all, ("start_node_forces", "end_node_forces"))
 
 
 def renumbered(model, seed):
@@ -302,20 +308,7 @@ def in_kn_mm(model, seed):
     def in_si(values):
         return {k: v * si.get(k, 1.0) for k, v in values.items()}
 
-    def back(bundle):
-        sets = result_sets(bundle)
-        for entry in sets.values():
-            entry["displacement_nodes"] = {i: in_si(d) for i, d in entry["displacement_nodes"].items()}
-            for r in entry["reaction_nodes"].values():
-                r["nodal_forces"] = in_si(r["nodal_forces"])
-            for r in entry["member_results"].values():
-                for group, values in list(r.items()):
-                    if isinstance(values, dict):
-                        r[group] = in_si(values)
-                r["section_forces"] = [dict(s, forces=in_si(s["forces"])) for s in r["section_forces"]]
-        return sets
-
-    return out, back
+    return out, lambda bundle: converted(bundle, in_si, None, stations=True)
 
 
 def one_case_combined(model, seed):
@@ -577,38 +570,42 @@ def linearised_in_corotational(model):
                 and any(m["member_type"] == "Rigid" for m in members)))
 
 
-@pytest.mark.parametrize("check,order", list(cells(["balanced"])))
-def test_every_set_balances_its_loads(check, order):
+def failing_frames(order, check):
+    """"seed s: what" for every frame on which check(seed, model, sets solved in `order`) finds
+    what is wrong (a frame the order refuses is the refusal test's)."""
     failures = []
     for seed, model, _ in frames():
         solved = base(seed, order)
-        if isinstance(solved, str):
-            continue  # the refusal test's
-        linearised = order == "P_DELTA" or linearised_in_corotational(model)
-        for entry in result_sets(solved).values():
-            # First order: the solve's residual summed over the free nodes, eps times |K||u|,
-            # which on these frames reaches 1e8·|f|: 1e-6. Second order: Newton's stopping rule
-            # leaves 1e-6 of each direction's loads, which the balance sums over the few dozen
-            # equations (1e-4). Where the kinematics are linearised, the loads and reactions that
-            # act at the displaced nodes are each off by up to the largest translation in their
-            # arm, twice that over the extent of the moment scale.
-            rel = 1e-6 if order == "first order" else max(
-                1e-4, 2.0 * linearisation_tolerance(model, entry) if linearised else 0.0)
-            try:
-                assert_reactions_balance_loads(model, entry, rel_tol=rel, deformed=order != "first order")
-            except AssertionError as error:
-                failures.append(f"seed {seed}: {error}")
+        if not isinstance(solved, str):
+            failures += [f"seed {seed}: {what}" for what in check(seed, model, solved)]
+    return failures
+
+
+def imbalances(order, model, solved):
+    linearised = order == "P_DELTA" or linearised_in_corotational(model)
+    for entry in result_sets(solved).values():
+        # First order: the solve's residual summed over the free nodes, eps times |K||u|,
+        # which on these frames reaches 1e8·|f|: 1e-6. Second order: Newton's stopping rule
+        # leaves 1e-6 of each direction's loads, which the balance sums over the few dozen
+        # equations (1e-4). Where the kinematics are linearised, the loads and reactions that
+        # act at the displaced nodes are each off by up to the largest translation in their
+        # arm, twice that over the extent of the moment scale.
+        rel = 1e-6 if order == "first order" else max(
+            1e-4, 2.0 * linearisation_tolerance(model, entry) if linearised else 0.0)
+        try:
+            assert_reactions_balance_loads(model, entry, rel_tol=rel, deformed=order != "first order")
+        except AssertionError as error:
+            yield str(error)
+
+
+@pytest.mark.parametrize("check,order", list(cells(["balanced"])))
+def test_every_set_balances_its_loads(check, order):
+    failures = failing_frames(order, lambda seed, model, solved: imbalances(order, model, solved))
     assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("relation,order", list(cells(RELATIONS)))
 def test_the_same_frame_described_another_way_gives_the_same_answer(relation, order):
-    failures = []
-    for seed, model, _ in frames():
-        original = base(seed, order)
-        if isinstance(original, str):
-            continue  # the refusal test's
-        failure = RELATIONS[relation](seed, model, order, original)
-        if failure:
-            failures.append(f"seed {seed}: {failure}")
+    failures = failing_frames(order, lambda seed, model, solved: filter(None, [
+        RELATIONS[relation](seed, model, order, solved)]))
     assert not failures, "\n".join(failures)
