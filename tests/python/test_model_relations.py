@@ -41,8 +41,8 @@ import pytest
 import varn_calculations as vc
 from conftest import dumps
 from equilibrium import assert_reactions_balance_loads, linearisation_tolerance, support_forces_on_node
-from random_frames import (SWITCHED, axial_forces, critical_load_factor, local_frame, members_of, scaled_loads,
-                           sound_models, varied_model)
+from random_frames import (E, SECTIONS, SWITCHED, axial_forces, critical_load_factor, local_frame, members_of,
+                           random_model, scaled_loads, sound_models, varied_model)
 from result_sets import by_vector, worst_difference
 
 FRAMES = int(os.environ.get("VARN_RELATION_FRAMES", "8"))
@@ -534,6 +534,27 @@ def cells(checks):
             fault = KNOWN_FAULTS.get((check, order))
             marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
             yield pytest.param(check, order, marks=marks, id=f"{check}, {order}")
+
+
+def test_the_judge_finds_the_critical_load_of_a_cantilever_column():
+    # A column 4 m tall on a clamp, 10 kN on its top. One cubic element, as the engine and the
+    # judge have, buckles at the smaller root of det(K − λ·K_G) = 0 for the tip's sway and
+    # rotation, (52 − 8√31)/3·EI/L² = 2.48596·EI/L², 0.75 % above Euler's π²EI/4L²; about the weak axis (i_z).
+    # The axial force comes from the engine and the eigenproblem is of six free DOFs: both
+    # exact to round-off, 1e-8 allows for it with room.
+    model = copy.deepcopy(random_model(0))
+    column = {"id": 1, "start_node": {"id": 1, "X": 0.0, "Y": 0.0, "Z": 0.0, "nodal_support": 1},
+              "end_node": {"id": 2, "X": 0.0, "Y": 0.0, "Z": 4.0}, "section": 1, "rotation_angle": 0.0,
+              "classification": "Column", "weight": 0.0, "member_type": "Normal"}
+    model["member_sets"] = [{"id": 1, "members": [column]}]
+    load = {"id": 1, "node": 2, "load_case": 1, "magnitude": 1e4, "direction": [0.0, 0.0, -1.0], "load_type": "Dead"}
+    model["load_cases"][0].update(nodal_loads=[load], distributed_loads=[])
+    model["load_cases"][1].update(nodal_moments=[dict(load, load_case=2, magnitude=1.0)])
+    model.pop("memberhinges", None)
+    forces = solve(model)["loadcases"]["Forces"]
+    i_z = SECTIONS[0][3]
+    expected = (52.0 - 8.0 * math.sqrt(31.0)) / 3.0 * E * i_z / 4.0 ** 2 / 1e4
+    assert critical_load_factor(model, axial_forces(forces)) == pytest.approx(expected, rel=1e-8)
 
 
 def test_the_frames_have_every_kind_of_part():
