@@ -2,7 +2,8 @@
 
 setuptools only drives the project's CMake build with VARN_MODULE_ONLY=ON (no tests,
 benchmarks or tools, so neither GoogleTest nor pytest is needed) and lets `cmake --install`
-put the module and its type stubs where the wheel is assembled. The C++
+put the module and its stub package (varn_calculations-stubs, which type checkers read for a
+module that is not a package) where the wheel is assembled. The C++
 dependencies are the Debian packages that scripts/setup installs.
 """
 import os

@@ -259,6 +259,20 @@ void log_configuration(const VARN& working, const PipelineRun& run, std::size_t 
             working.member_sets.size(), member_total, working.load_cases.size(), working.load_combinations.size());
 }
 
+// Imperfections come with the model but no solve applies them: a user who gave an initial sway
+// and finds the sway of the perfect frame is told once per run, where the run's records go.
+void log_unapplied_imperfections(const VARN& working) {
+  std::size_t in_cases = 0;
+  for (const auto& lc : working.load_cases) {
+    in_cases += lc.rotation_imperfections.size() + lc.translation_imperfections.size();
+  }
+  if (working.imperfection_cases.empty() && in_cases == 0) return;
+  analysis_log()->warn(
+      "Imperfections are read and written back only: {} imperfection case(s) and {} imperfection(s) of load cases "
+      "are not applied by the analysis; give an initial sway as equivalent horizontal loads or as node coordinates.",
+      working.imperfection_cases.size(), in_cases);
+}
+
 Expected<void> run_load_case_phase(PipelineRun& run) {
   switch (run.working.settings.analysis_options.order) {
     case AnalysisOrder::Linear:
@@ -312,6 +326,7 @@ Expected<json::PiecedText> run_pipeline_to_text(std::string_view json_text) {
   const AnalysisOptions::SolverLimits limits = options.limits();
   PipelineRun run{working, {}, {}, limits.max_iterations, limits.tolerance, false, {}, {}};
   log_configuration(working, run, member_total);
+  log_unapplied_imperfections(working);
 
   if (options.order == AnalysisOrder::Linear && has_stiffness_curves(working.nodal_supports)) {
     return fail(

@@ -11,6 +11,7 @@
 #include "expected.h"
 #include "huge_pages.h"
 #include "models/json/writer.h"
+#include "module_docs.h"
 #include "panic.h"
 
 namespace py = pybind11;
@@ -112,12 +113,16 @@ py::str load_varn_from_file(const py::object& path_arg) {
 }
 
 void define_module(py::module_& m) {
-  m.doc() = "";
+  namespace docs = varn::module_docs;
+  m.doc() = docs::kModule;
+  m.attr("__version__") = docs::kVersion;
   py::options options;
-  options.disable_function_signatures();  // the text signatures below are the whole docstrings
-  m.def("calculate_from_json", &calculate_from_json, py::arg("json_data"), "calculate_from_json(json_data)\n--\n\n");
-  m.def("calculate_from_file", &calculate_from_file, py::arg("path"), "calculate_from_file(path)\n--\n\n");
-  m.def("load_varn_from_file", &load_varn_from_file, py::arg("path"), "load_varn_from_file(path)\n--\n\n");
+  // Each docstring begins with the text signature that introspection reads, in place of
+  // pybind11's own line.
+  options.disable_function_signatures();
+  m.def("calculate_from_json", &calculate_from_json, py::arg("json_data"), docs::kCalculateFromJson);
+  m.def("calculate_from_file", &calculate_from_file, py::arg("path"), docs::kCalculateFromFile);
+  m.def("load_varn_from_file", &load_varn_from_file, py::arg("path"), docs::kLoadVarnFromFile);
 }
 
 }  // namespace

@@ -315,6 +315,41 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Imperfections are carried, not applied: a run of a model that has them says so once, at
+// Warn, whatever else it logs; a run without them says nothing of them.
+TEST(Pipeline, UnappliedImperfectionsAreLoggedOncePerRun) {
+  const std::string options =
+      R"({"id":1,"solve_loadcases":false,"solver":"d","tolerance":1e-6,"dimensionality":"3D","order":"Nonlinear",
+          "rigid_strategy":"RigidMember"})";
+  const std::string plain = model_json(options);
+  std::string imperfect = plain;
+  const std::string sway = R"({"memberset_ids":[1],"magnitude":0.005,"axis":[1,0,0]})";
+  const std::string none = R"("load_cases":[],"load_combinations":[],"imperfection_cases":[])";
+  const std::string some =
+      R"("load_cases":[{"id":1,"name":"G","nodal_loads":[],"nodal_moments":[],"distributed_loads":[],
+          "rotation_imperfections":[],"translation_imperfections":[)" + sway + R"(]}],"load_combinations":[],
+        "imperfection_cases":[{"imperfection_case_id":1,"load_combinations":[],"rotation_imperfections":[)" + sway +
+      R"(],"translation_imperfections":[]},{"imperfection_case_id":2,"load_combinations":[],
+          "rotation_imperfections":[],"translation_imperfections":[]}])";
+  ASSERT_NE(imperfect.find(none), std::string::npos);
+  imperfect.replace(imperfect.find(none), none.size(), some);
+  const auto warnings = [](const std::string& json) {
+    std::vector<std::string> out;
+    CapturedLog log;
+    EXPECT_TRUE(varn::run_pipeline_from_json(json).has_value());
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("warning|", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_TRUE(warnings(plain).empty());
+  EXPECT_EQ(warnings(imperfect),
+            std::vector<std::string>{
+                "warning|Imperfections are read and written back only: 2 imperfection case(s) and 1 imperfection(s) "
+                "of load cases are not applied by the analysis; give an initial sway as equivalent horizontal loads "
+                "or as node coordinates."});
+}
+
 TEST(Pipeline, NothingIsLoggedBeforeTheModelReadsOrWhenTheLoggerIsOff) {
   {
     CapturedLog log;

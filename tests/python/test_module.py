@@ -51,7 +51,8 @@ def test_functions_registered_in_order():
 def test_signature_is_introspectable(func, arg):
     assert str(inspect.signature(func)) == f"({arg})"
     assert func.__text_signature__ == f"({arg})"
-    assert func.__doc__ is None
+    # The help text follows the signature, which introspection has taken off it.
+    assert func.__doc__ and not func.__doc__.startswith(func.__name__)
 
 
 @pytest.mark.parametrize("value", [b"{}", bytearray(b"{}"), 3, 2.5, None, ["{}"]], ids=repr)

@@ -516,6 +516,77 @@ def test_a_value_that_overflows_the_solves_is_named(record, message, order):
     assert refusal(model) == prefix + message
 
 
+# A load vector that leaves the floating-point range is refused where the loads come together,
+# naming the load (or the combination's factor), on every solve path. The example portal is in
+# kN and m: a force, a moment (kN·m) and a line load (kN/m) each become 1000 times their value
+# in SI, so a value near 1e306 given by the user is beyond 1.8e308 in the solve.
+def overflowing_load(kind):
+    model = load_example()
+    wind, dead = model["load_cases"][1], model["load_cases"][0]
+    if kind == "nodal load":
+        wind["nodal_loads"][0]["magnitude"] = 1e306
+    elif kind == "two nodal loads at one node":
+        # Each 1.5e308 N alone, their sum past the range: the second one named.
+        wind["nodal_loads"].append(dict(wind["nodal_loads"][0], id=2))
+        for load in wind["nodal_loads"]:
+            load["magnitude"] = 1.5e305
+    elif kind == "nodal moment":
+        wind["nodal_moments"] = [dict(wind["nodal_loads"][0], id=3, magnitude=1e306, direction=[0.0, 1.0, 0.0])]
+    elif kind == "distributed load":
+        # 1e308 N/m is still a number; its fixed-end moment q·L²/12 on the 6 m beam is not.
+        dead["distributed_loads"][0].update(magnitude=1e305, end_magnitude=1e305)
+    else:
+        # 5 kN of wind times 1e306.
+        model["load_combinations"][0]["load_cases_factors"]["2"] = 1e306
+    return model
+
+
+OVERFLOWING_LOADS = [
+    ("nodal load", 2, "Nodal load 1 of load case 2"),
+    ("two nodal loads at one node", 2, "Nodal load 2 of load case 2"),
+    ("nodal moment", 2, "Nodal moment 3 of load case 2"),
+    ("distributed load", 1, "Distributed load 1 of load case 1 (on member 2)"),
+    ("combination factor", None, "The factor of load case 2 in load combination 1"),
+]
+
+
+def with_tie(model):
+    """A tension-only diagonal: load cases solved one by one, combinations on the cached system."""
+    diagonal = dict(model["member_sets"][0]["members"][0], id=4, member_type="Tension")
+    diagonal["end_node"] = dict(model["member_sets"][0]["members"][1]["end_node"])
+    model["member_sets"][0]["members"].append(diagonal)
+    return model
+
+
+def combinations_alone(model):
+    model["settings"]["analysis_options"]["solve_loadcases"] = False
+    return model
+
+
+# (path, how the model is set for it, prefix of a load case's message, of a combination's; a
+# load case's load in a run of combinations alone is named by the combination's solve)
+LOAD_PATHS = [
+    ("batched", lambda m: m, "Batched LC solve error: ", "Batched combo solve error: "),
+    ("combinations batched alone", combinations_alone, None, "Batched combo solve error: "),
+    ("one by one, cached combinations", with_tie, "LC {} linear error: ", "Combo {} error: "),
+    ("cached combinations alone", lambda m: combinations_alone(with_tie(m)), None, "Combo {} error: "),
+    ("P-delta", lambda m: second_order(m, "PDelta"), "LC {} second-order error: ", "Combo {} second-order error: "),
+    ("co-rotational", lambda m: second_order(m, "Corotational"), "LC {} second-order error: ",
+     "Combo {} second-order error: "),
+]
+
+
+@pytest.mark.parametrize("path,setup,case_prefix,combo_prefix", LOAD_PATHS, ids=[p[0] for p in LOAD_PATHS])
+@pytest.mark.parametrize("kind,case,named", OVERFLOWING_LOADS, ids=[c[0] for c in OVERFLOWING_LOADS])
+def test_a_load_that_overflows_the_solves_is_named(kind, case, named, path, setup, case_prefix, combo_prefix):
+    model = setup(overflowing_load(kind))
+    if case is None or case_prefix is None:
+        prefix = combo_prefix.format(1)
+    else:
+        prefix = case_prefix.format(case)
+    assert refusal(model) == prefix + named + " overflows the floating-point range of the solves."
+
+
 # ---- 7. loads that would be lost ------------------------------------------------------------
 
 def cantilever_with_two_cases(first_case_loads):

@@ -96,6 +96,53 @@ Expected<SparseMatrix> VARN::build_operator_with_supports_sparse_internal(const 
   return add_support_springs(op, member_sets, nodal_supports);
 }
 
+namespace {
+
+// Adds the loads of `lc` to f in the order the case lists them: nodal loads, nodal moments,
+// distributed loads.
+Expected<void> add_case_loads(const LoadCase& lc, const std::vector<MemberSet>& member_sets,
+                              const AssemblyContext& ctx, Eigen::VectorXd& f) {
+  if (auto r = assemble_nodal_loads(lc, member_sets, f); !r) return r;
+  if (auto r = assemble_nodal_moments(lc, member_sets, f); !r) return r;
+  return assemble_distributed_loads(lc, member_sets, f, lc.id, &ctx);
+}
+
+const std::string kBeyondRange = " overflows the floating-point range of the solves.";
+
+// The load of the case after which the sum of its loads, added in the assembly's order, is
+// no longer finite: one that is too large alone (or became so in the unit conversion), or the
+// one whose addition takes the sum at a DOF past the range.
+std::string first_overflowing_load(const LoadCase& lc, const std::vector<MemberSet>& member_sets,
+                                   const AssemblyContext& ctx, Eigen::Index n) {
+  Eigen::VectorXd sum = Eigen::VectorXd::Zero(n);
+  const std::string in_case = " of load case " + std::to_string(lc.id);
+  const auto overflows_with = [&](auto list, const auto& load) {
+    LoadCase single;
+    single.id = lc.id;
+    (single.*list).push_back(load);
+    (void)add_case_loads(single, member_sets, ctx, sum);  // the whole case was assembled before
+    return !sum.allFinite();
+  };
+  for (const NodalLoad& l : lc.nodal_loads) {
+    if (overflows_with(&LoadCase::nodal_loads, l)) return "Nodal load " + std::to_string(l.id) + in_case;
+  }
+  for (const NodalMoment& l : lc.nodal_moments) {
+    if (overflows_with(&LoadCase::nodal_moments, l)) return "Nodal moment " + std::to_string(l.id) + in_case;
+  }
+  for (std::size_t i = 0; i < lc.distributed_loads.size(); ++i) {
+    const DistributedLoad& l = lc.distributed_loads[i];
+    if (overflows_with(&LoadCase::distributed_loads, l)) {
+      return "Distributed load " + std::to_string(i + 1) + in_case + " (on member " + std::to_string(l.member) + ")";
+    }
+  }
+  return "Load case " + std::to_string(lc.id);
+}
+
+}  // namespace
+
+// A load vector that is not finite has no displacement to look for: every solve would fail on
+// it as if the structure were singular. So every path refuses it here, where its loads come
+// together, naming the load (or the combination's factor) that takes it past the range.
 Expected<Eigen::VectorXd> VARN::assemble_load_vector_for_case(std::uint32_t load_case_id) const {
   // A gap in the node ids would size the vector by a node that does not exist.
   if (auto ids = validate_node_ids(); !ids) return fail(ids.error());
@@ -103,10 +150,9 @@ Expected<Eigen::VectorXd> VARN::assemble_load_vector_for_case(std::uint32_t load
   Eigen::VectorXd f = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
   const LoadCase* lc = find_load_case(load_cases, load_case_id);
   if (lc == nullptr) return f;
-  if (auto r = assemble_nodal_loads(*lc, member_sets, f); !r) return fail(r.error());
-  if (auto r = assemble_nodal_moments(*lc, member_sets, f); !r) return fail(r.error());
   const AssemblyContext ctx = build_lookup_maps();
-  if (auto r = assemble_distributed_loads(*lc, member_sets, f, load_case_id, &ctx); !r) return fail(r.error());
+  if (auto r = add_case_loads(*lc, member_sets, ctx, f); !r) return fail(r.error());
+  if (!f.allFinite()) return fail(first_overflowing_load(*lc, member_sets, ctx, f.size()) + kBeyondRange);
   return f;
 }
 
@@ -129,6 +175,10 @@ Expected<Eigen::VectorXd> VARN::assemble_load_vector_for_combination(std::uint32
     auto fc = assemble_load_vector_for_case(case_id);
     if (!fc) return fail(fc.error());
     f += factor * *fc;
+    if (!f.allFinite()) {
+      return fail("The factor of load case " + std::to_string(case_id) + " in load combination " +
+                  std::to_string(combination_id) + kBeyondRange);
+    }
   }
   return f;
 }

@@ -2,6 +2,8 @@
 with its results as JSON text out. The format of both is described in docs/model-format.md
 of the source distribution, and as a JSON Schema in docs/model.schema.json."""
 
+__version__: str
+
 def calculate_from_json(json_data: str) -> str:
     """Analyse a model given as JSON text.
 
