@@ -210,7 +210,6 @@ class SupportStateSolver {
     phase_input_.emplace(CorotationalPhaseInput{f_,
                                                 is_combination_,
                                                 id_,
-                                                load_case_has_distributed_loads(model_, is_combination_, id_),
                                                 state_.u,
                                                 state_.active,
                                                 steps_total_,
