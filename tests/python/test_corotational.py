@@ -478,12 +478,17 @@ def test_member_loads_ride_on_the_deformed_beam():
 # element's end forces balance on its deformed chord, the links' too); a P-delta state, and a
 # link eliminated as a linear constraint (its slave moves along the tangent of the master's
 # turn), balance them to their linearised kinematics.
+@pytest.mark.parametrize("link_load", [False, True], ids=["nodal_loads", "line_load_on_the_link"])
 @pytest.mark.parametrize("method", ["P_DELTA", "COROTATIONAL"])
 @pytest.mark.parametrize("strategy", ["RigidMember", "LinearMpc"])
-def test_frame_with_a_rigid_link_balances_its_loads(fixtures_dir, strategy, method):
+def test_frame_with_a_rigid_link_balances_its_loads(fixtures_dir, strategy, method, link_load):
     with open(fixtures_dir / "frame_with_stiff_rigid_link_under_lifting_load.json") as f:
         model = json.load(f)
     model["settings"]["analysis_options"].update({"rigid_strategy": strategy, "nonlinear_method": method})
+    if link_load:  # a skew line load on the link itself (member 6), carried by its nodes
+        model["load_cases"][0]["distributed_loads"] = [
+            {"member": 6, "load_case": 1, "magnitude": 60.0, "end_magnitude": 20.0, "direction": [0.5, 0.0, 1.0],
+             "start_frac": 0.1, "end_frac": 0.8}]
     out = run(model)["results"]
     results = out["loadcases"]["F"]
     pos = equilibrium._positions(model, results)

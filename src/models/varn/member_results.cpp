@@ -141,20 +141,6 @@ void widen(NodeForces& max, NodeForces& min, const std::array<double, 7>& v, int
   min = from_array(lo);
 }
 
-// The 14 global displacements of a member: its start node's seven DOFs, then its end node's.
-Vec14 element_displacements(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u) {
-  const std::size_t n = static_cast<std::size_t>(u.size());
-  Vec14 ue;
-  int k = 0;
-  for (const std::uint32_t id : {m.start_node.id, m.end_node.id}) {
-    const std::size_t base = dof_index(id, 0);
-    // Node id 0 wraps the index far beyond any vector, so it fails here too.
-    if (base > n || n - base < 7) fatal(kIndexFault);
-    for (std::size_t j = 0; j < 7; ++j) ue[k++] = u[static_cast<Eigen::Index>(base + j)];
-  }
-  return ue;
-}
-
 // Pairs (v, w) of the shear forces and bending moments in a 14-vector of end forces.
 constexpr std::array<int, 4> kBendingPairs = {1, 4, 8, 11};
 
@@ -187,12 +173,13 @@ const std::vector<FactoredLoad>& member_loads(const RecoveryInputs& in, std::uin
   return it == in.loads.end() ? none : it->second;
 }
 
-// The member's line loads at its displacements u_e as the co-rotational solve balanced them
-// (global axes), so that the recovered end forces are the element's share of that balance.
-Vec14 corotational_member_loads(const Member& m, const RecoveryInputs& in, const Vec14& u_e) {
+// The line loads `loads` of member m at its displacements u_e as the co-rotational solve
+// balanced them (global axes), so that the recovered end forces are the element's share of
+// that balance.
+Vec14 corotational_loads_of(const Member& m, const std::vector<FactoredLoad>& loads, const Vec14& u_e) {
   const CorotationalBeam beam = corotational_beam(m, Mat14::Zero(), 0.0);
   CorotationalLineLoad load;
-  for (const FactoredLoad& fl : member_loads(in, m.id)) add_line_load(load, beam, *fl.load, fl.factor);
+  for (const FactoredLoad& fl : loads) add_line_load(load, beam, *fl.load, fl.factor);
   // The solve has formed the state of this member already, so it cannot fail here.
   auto f = corotational_line_load_forces(beam, load, u_e);
   if (!f) fatal(f.error());
@@ -344,7 +331,7 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   }
   const MemberEndModes modes = modes_from_single_ends_with_forces(
       ctx.member_hinge(m.start_hinge), ctx.member_hinge(m.end_hinge), start_forces, end_forces);
-  const Vec14 f = corotated ? Vec14(t_f * (corotated->force - corotational_member_loads(m, in, ue)))
+  const Vec14 f = corotated ? Vec14(t_f * (corotated->force - corotational_loads_of(m, member_loads(in, m.id), ue)))
                             : recover_member_end_forces_local(k_eff, u0, loads.f_eq, build_elimination_from_modes(modes));
 
   const Vec14 fg = t_f.transpose() * f;
@@ -410,6 +397,20 @@ std::optional<MemberResult> recover_member(const Member& m, const RecoveryInputs
 
 // ---- public functions ------------------------------------------------------------------------
 
+Vec14 element_displacements(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u) {
+  const std::size_t n = static_cast<std::size_t>(u.size());
+  Vec14 ue;
+  int k = 0;
+  for (const std::uint32_t id : {m.start_node.id, m.end_node.id}) {
+    const std::size_t base = dof_index(id, 0);
+    // Node id 0 wraps the index far beyond any vector, so it fails here too.
+    if (base > n || n - base < 7) fatal(kIndexFault);
+    for (std::size_t j = 0; j < 7; ++j) ue[k++] = u[static_cast<Eigen::Index>(base + j)];
+  }
+  return ue;
+}
+
+
 MemberLoadSet compute_feq_for_member(std::uint32_t member_id, const Mat14& t, const VARN& model, double length,
                                      const ResultType& result_type) {
   return equivalent_loads(loads_of_member(model, result_type, member_id), t, length, LoadSplit::FixedEnd,
@@ -420,6 +421,11 @@ MemberLoadSet compute_simple_beam_loads_for_member(std::uint32_t member_id, cons
                                                    double length, const ResultType& result_type) {
   return equivalent_loads(loads_of_member(model, result_type, member_id), t, length, LoadSplit::SimpleBeam,
                           Summation::Direct);
+}
+
+Vec14 corotational_member_loads(const Member& m, const VARN& model, const ResultType& result_type,
+                                const Vec14& u_e) {
+  return corotational_loads_of(m, loads_of_member(model, result_type, m.id), u_e);
 }
 
 std::set<std::uint32_t> members_with_distributed_loads(const VARN& model, const ResultType& result_type) {

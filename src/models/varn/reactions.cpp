@@ -48,6 +48,7 @@ std::size_t checked_dof(std::uint32_t node_id, std::size_t k, std::size_t size) 
 
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 
+
 // What a supported axis does in the reactions: it reports the force on its spring, nothing
 // (free, or a one-sided support the solve has released), or holds its DOF rigidly, and then
 // reports what equilibrium leaves to it.
@@ -332,16 +333,10 @@ Expected<bool> add_stiff_link_forces(const VARN& model, const Eigen::Ref<const E
   const auto rigid_sections = stiff_beam_sections(model, members);
   const MemberStiffnessInputs inputs{model, ctx, active != nullptr ? *active : all_on, nullptr, rigid_sections,
                                      model.max_e_mod_in_model(), StiffnessMessages::Assembly};
-  const auto n = static_cast<std::size_t>(u.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = *members[i];
     if (m.member_type != MemberType::Rigid) continue;
-    Vec14 ue;
-    for (std::size_t j = 0; j < 7; ++j) {
-      ue[static_cast<Eigen::Index>(j)] = u[static_cast<Eigen::Index>(checked_dof(m.start_node.id, j, n))];
-      ue[static_cast<Eigen::Index>(7 + j)] = u[static_cast<Eigen::Index>(checked_dof(m.end_node.id, j, n))];
-    }
-    auto g = stiff_link_end_forces(m, i, inputs, mode, ue);
+    auto g = stiff_link_end_forces(m, i, inputs, mode, element_displacements(m, u));
     if (!g) return fail(g.error());
     if (!g->has_value()) continue;
     const Vec14& f = **g;
@@ -392,15 +387,23 @@ Expected<ReactionComposition> compose_support_reaction_vector_equilibrium(
     for (const auto& set : model.member_sets)
       for (const auto& m : set.members)
         if (loaded.count(m.id) != 0) carriers.insert_or_assign(m.id, &m);
+    // Under co-rotation a stiff beam's loads ride on it as the solve took them.
+    const bool riding = mode == RecoveryMode::Corotational &&
+                        model.settings.analysis_options.rigid_strategy == RigidStrategy::RigidMember;
     for (const auto& [id, m] : carriers) {
       const bool rigid = m->member_type == MemberType::Rigid;
       if (!rigid && !switched_off(*m, active)) continue;
       const double length = m->calculate_length();
       if (!(length >= 1e-12)) continue;
       const Mat14 t = m->calculate_transformation_matrix_3d();
-      const MemberLoadSet loads = rigid ? compute_feq_for_member(id, t, model, length, result_type)
-                                        : compute_simple_beam_loads_for_member(id, t, model, length, result_type);
-      const Vec14 g = t.transpose() * loads.f_eq;
+      Vec14 g;
+      if (rigid && riding) {
+        g = corotational_member_loads(*m, model, result_type, element_displacements(*m, u));
+      } else {
+        const MemberLoadSet loads = rigid ? compute_feq_for_member(id, t, model, length, result_type)
+                                          : compute_simple_beam_loads_for_member(id, t, model, length, result_type);
+        g = t.transpose() * loads.f_eq;
+      }
       NodeWrench& ws = wrenches[m->start_node.id];
       ws.add_force(neg({g[0], g[1], g[2]}));
       ws.add_moment(neg({g[3], g[4], g[5]}));

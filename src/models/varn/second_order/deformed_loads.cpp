@@ -8,6 +8,7 @@
 #include "functions/geometry.h"
 #include "functions/member_loop.h"
 #include "models/loads/load_lookup.h"
+#include "models/varn/member_results.h"
 
 namespace varn::second_order {
 
@@ -17,17 +18,6 @@ bool is_corotational_beam(const VARN& model, const Member& m) {
   if (m.member_type == MemberType::Normal) return true;
   return m.member_type == MemberType::Rigid &&
          model.settings.analysis_options.rigid_strategy == RigidStrategy::RigidMember;
-}
-
-Vec14 element_displacements(const Member& m, const Eigen::VectorXd& u) {
-  const std::size_t s = dof_index(m.start_node.id, 0);
-  const std::size_t e = dof_index(m.end_node.id, 0);
-  check_index(s + 6, static_cast<std::size_t>(u.size()), "member load node DOF");
-  check_index(e + 6, static_cast<std::size_t>(u.size()), "member load node DOF");
-  Vec14 u_e;
-  u_e.head<7>() = u.segment<7>(static_cast<Eigen::Index>(s));
-  u_e.tail<7>() = u.segment<7>(static_cast<Eigen::Index>(e));
-  return u_e;
 }
 
 }  // namespace
