@@ -36,6 +36,8 @@
 
 namespace varn {
 
+struct DistributedLoad;
+
 // The chord of a member under the fourteen global element displacements u_e.
 struct DeformedChord {
   Vec3 e_n = Vec3::UnitX();  // unit vector of the deformed chord
@@ -105,6 +107,31 @@ struct CorotationalTangent {
 };
 Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
                                                    const Eigen::Ref<const Eigen::VectorXd>& u_e);
+
+// The line loads of a beam as the co-rotational kernels take them, summed over its loads, in the
+// member's undeformed axes. A load keeps its direction in space and its intensity per unit of
+// the member's undeformed length, as a weight does (a gravity-type load, conservative: its
+// stiffness is the derivative of its forces). It does work on the beam's displaced axis: the
+// chord carries it by the lever rule, and the cubic deflection of the axis in the frame, which
+// the end rotations make, takes the fixed-end moments of the load's components in the frame.
+// So the moments turn with the chord, and where the member is bent across the load, the
+// offset of its axis from the chord gives the load a torque about the chord: the coupling of
+// torsion and bending that a skew load on a turned member has.
+struct CorotationalLineLoad {
+  Vec3 start_force = Vec3::Zero();   // the lever-rule shares, Σ F·d
+  Vec3 end_force = Vec3::Zero();
+  Vec3 start_moment = Vec3::Zero();  // Σ M·d, M the fixed-end moment about x̂ × d
+  Vec3 end_moment = Vec3::Zero();
+};
+// Adds factor times the load (a span shorter than kMinLoadExtent adds nothing).
+void add_line_load(CorotationalLineLoad& l, const CorotationalBeam& b, const DistributedLoad& load, double factor);
+// The end forces in global axes of the loads l on the beam at u_e; refused as
+// corotational_state refuses. At u_e = 0 they are the fixed-end loads of the member.
+Expected<Vec14> corotational_line_load_forces(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                              const Eigen::Ref<const Eigen::VectorXd>& u_e);
+// The same forces and their derivative with respect to the translations and spins of u_e.
+Expected<CorotationalTangent> corotational_line_load_tangent(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                                             const Eigen::Ref<const Eigen::VectorXd>& u_e);
 
 // Local stiffness of a bar as the co-rotational kernels and the recovery of its forces take it:
 // the truss stiffness condensed for the end hinges (an axial spring acts in series with the
