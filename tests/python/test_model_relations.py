@@ -521,9 +521,7 @@ KNOWN_FAULTS = {
     ("renumbered and reordered", "first order"): RIGID_ORDER,
     ("renumbered and reordered", "P_DELTA"): RIGID_ORDER,
     ("renumbered and reordered", "COROTATIONAL"): RIGID_ORDER,
-    ("one case combined", "COROTATIONAL"): "a co-rotational combination of one case differs from the case",
     ("beams split", "P_DELTA"): TIES_REFUSED,
-    ("beams split", "COROTATIONAL"): TIES_REFUSED,
 }
 
 
