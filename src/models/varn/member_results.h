@@ -100,10 +100,14 @@ struct ReleasedDof {
 // infinitely stiff spring counts as rigid and a NaN or −∞ stiffness as a full release.
 std::vector<ReleasedDof> build_elimination_from_modes(const MemberEndModes& modes);
 
-// Local end forces f = K·u* − f_eq, where u* are the element-side displacements: the node
-// displacements u on every rigid DOF, and on every released DOF the value that puts the
-// element end in equilibrium with its spring. A singular released block (an exact zero pivot)
-// is logged and the element-side values of the released DOFs are taken as 0.
+// The element-side end displacements u*: the node displacements u on every rigid DOF, and on
+// every released DOF the value that puts the element end (stiffness k_eff, loads f_eq) in
+// equilibrium with its spring. A singular released block (an exact zero pivot) is logged and
+// the element-side values of the released DOFs are taken as 0.
+Vec14 element_side_displacements(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
+                                 const std::vector<ReleasedDof>& released);
+
+// Local end forces f = K·u* − f_eq with u* the element-side displacements above.
 Vec14 recover_member_end_forces_local(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
                                       const std::vector<ReleasedDof>& released);
 
