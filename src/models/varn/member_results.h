@@ -7,7 +7,9 @@
 // Sign convention: end forces are the forces and moments that act ON the member at its ends
 // (exerted by the nodes). A station holds the resultant of the start-end force and of the
 // member loads between the start node and the station, reduced to the station: the action of
-// the part before the station on the part after it.
+// the part before the station on the part after it. In a second-order result the reduction is
+// to the deflected section, so a station also holds the moment of the member's axial force
+// about it (member_deflection.h).
 #include <array>
 #include <cstdint>
 #include <map>
