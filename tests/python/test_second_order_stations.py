@@ -3,20 +3,17 @@
 A station of a P-delta or co-rotational result carries, beside the start end force and the loads
 before it, the moment of the axial force about the deflected section. Checked against the
 beam-column closed forms (a cantilever column with a lateral tip load, a simply supported beam
-under a uniform load), on one member and as the member is divided, in both drawing directions;
-and on random frames, where drawing members the other way round must give the same section
-forces at the same points.
+under a uniform load), on one member and as the member is divided, in both drawing directions.
+That drawing members the other way round leaves the stations of random frames unchanged is one
+of the model relations (test_model_relations.py).
 """
-import copy
 import json
 import math
 
-import numpy as np
 import pytest
 
 import varn_calculations as vc
 from conftest import dumps
-from test_random_frames import SOUND, one_sided
 
 E, G = 2.1e11, 8.1e10
 METHODS = ("P_DELTA", "COROTATIONAL")
@@ -31,9 +28,9 @@ def support(support_id, translations, rotations):
             "rotation_conditions": {a: dict(FIXED if a in rotations else FREE) for a in "XYZ"}}
 
 
-def model(members, nodal_loads, line_loads, supports, inertia, method):
+def model(members, nodal_loads, line_loads, supports, inertia, method, **section_extra):
     section = {"id": 1, "name": "Beam-column", "material": 1, "h": 0.3, "b": 0.3, "i_y": inertia,
-               "i_z": inertia, "j": 2e-5, "area": 1e-2, "i_w": 0.0}
+               "i_z": inertia, "j": 2e-5, "area": 1e-2, "i_w": 0.0, **section_extra}
     case = {"id": 1, "name": "Case", "nodal_loads": nodal_loads, "nodal_moments": [],
             "distributed_loads": line_loads, "rotation_imperfections": [], "translation_imperfections": []}
     return {
@@ -133,8 +130,11 @@ def beam_moment(x):
     return Q / k ** 2 * (math.tan(k * SPAN / 2) * math.sin(k * x) + math.cos(k * x) - 1.0)
 
 
-def beam_stations(count, reverse, method):
-    """The stations (distance from node 1, sagging moment) of the beam as `count` members."""
+def beam_stations(count, reverse, method, turned=False):
+    """The stations (distance from node 1, sagging moment) of the beam as `count` members; turned:
+    on a section whose principal axes are turned by 90° against the member's, with its bending
+    stiffness about local y given as that about the principal z axis (four times stiffer about
+    the other axis, which the load does not bend)."""
     points = [(SPAN * i / count, 0.0, 0.0) for i in range(count + 1)]
     end = count + 1
     load = [{"id": 1, "node": end, "load_case": 1, "magnitude": P_BEAM, "direction": [-1.0, 0.0, 0.0],
@@ -142,12 +142,18 @@ def beam_stations(count, reverse, method):
     line_loads = [{"member": i + 1, "load_case": 1, "magnitude": Q, "end_magnitude": Q, "direction": [0.0, 0.0, -1.0],
                    "start_frac": 0.0, "end_frac": 1.0} for i in range(count)]
     supports = [support(1, "XYZ", "X"), support(2, "YZ", "X")]
-    m = model(line(points, reverse, {1: 1, end: 2}), load, line_loads, supports, I_BEAM, method)
+    turn = {"i_y": 4.0 * I_BEAM, "i_z": I_BEAM, "principal_axis_angle": 90.0} if turned else {}
+    m = model(line(points, reverse, {1: 1, end: 2}), load, line_loads, supports, I_BEAM, method, **turn)
     # Drawn from node 1 the load lies along local −z and my is positive where the beam sags.
     # Drawn the other way local y is still global Y, but the part before a station is the other
     # one: the sagging moment is negative.
     sign = -1.0 if reverse else 1.0
-    return [(x, sign * my) for x, my in stations_along(run(m), count, SPAN, reverse, "my")]
+    component = "my"
+    if turned:
+        # Moments are reported about the principal axes: turned by 90°, the moment about local y
+        # is the one about principal −z.
+        sign, component = -sign, "mz"
+    return [(x, sign * my) for x, my in stations_along(run(m), count, SPAN, reverse, component)]
 
 
 # ---- both against their closed forms -----------------------------------------------------------
@@ -168,6 +174,8 @@ def beam_stations(count, reverse, method):
 CASES = {
     "cantilever column": (column_stations, column_moment, P_COLUMN / (E * 1e-2)),
     "pinned beam": (beam_stations, beam_moment, P_BEAM / (E * 1e-2)),
+    "pinned beam on turned principal axes": (lambda count, reverse, method: beam_stations(count, reverse, method, True),
+                                             beam_moment, P_BEAM / (E * 1e-2)),
 }
 BOUNDS = {1: 0.03, 2: 0.01, 4: 0.01, 8: 0.01}
 
@@ -196,121 +204,3 @@ def test_one_member_midspan_station_is_the_secant_formula():
     secant = Q * E * I_BEAM / P_BEAM * (1.0 / math.cos(k * SPAN / 2) - 1.0)
     for method in METHODS:
         assert dict(beam_stations(1, False, method))[SPAN / 2] == pytest.approx(secant, rel=BOUNDS[1])
-
-
-# ---- reversal on random frames ----------------------------------------------------------------
-
-def member_axes(start, end, roll_deg):
-    """Rows x, y, z of a member's local axes: x along the member, z = x × Y (x × Z within
-    0.08° of Y), y = z × x, rolled by the member's rotation angle."""
-    x = end - start
-    x /= np.linalg.norm(x)
-    ref = np.array([0.0, 0.0, 1.0]) if abs(x[1]) > 0.999999 else np.array([0.0, 1.0, 0.0])
-    z = np.cross(x, ref)
-    z /= np.linalg.norm(z)
-    y = np.cross(z, x)
-    a = math.radians(roll_deg)
-    return np.vstack([x, math.cos(a) * y + math.sin(a) * z, math.cos(a) * z - math.sin(a) * y])
-
-
-def position(n):
-    return np.array([n["X"], n["Y"], n["Z"]])
-
-
-def reversed_members(m):
-    """The model with every member drawn from its end node to its start node: hinges swapped,
-    member loads mirrored along the member."""
-    out = copy.deepcopy(m)
-    for member in out["member_sets"][0]["members"]:
-        member["start_node"], member["end_node"] = member["end_node"], member["start_node"]
-        start_hinge, end_hinge = member.pop("start_hinge", None), member.pop("end_hinge", None)
-        if end_hinge is not None:
-            member["start_hinge"] = end_hinge
-        if start_hinge is not None:
-            member["end_hinge"] = start_hinge
-    for case in out["load_cases"]:
-        for load in case["distributed_loads"]:
-            load["start_frac"], load["end_frac"] = 1.0 - load["end_frac"], 1.0 - load["start_frac"]
-            load["magnitude"], load["end_magnitude"] = load["end_magnitude"], load["magnitude"]
-    return out
-
-
-def global_stations(m, results):
-    """Member id -> {x_frac from the first-drawn start: global (force, moment) of the part on
-    the start side of the station acting on the other part}."""
-    out = {}
-    for member in m["member_sets"][0]["members"]:
-        r = results["member_results"].get(str(member["id"]))
-        if r is None or not r["section_forces"]:
-            continue
-        axes = member_axes(position(member["start_node"]), position(member["end_node"]), member["rotation_angle"])
-        out[member["id"]] = {}
-        for st in r["section_forces"]:
-            f = st["forces"]
-            out[member["id"]][st["x_frac"]] = np.concatenate([axes.T @ [f["fx"], f["fy"], f["fz"]],
-                                                              axes.T @ [f["mx"], f["my"], f["mz"]]])
-    return out
-
-
-def heavy(m, factor):
-    """The model's forces times `factor`, so that axial forces bend the members noticeably."""
-    out = copy.deepcopy(m)
-    for case in out["load_cases"]:
-        for load in case["nodal_loads"] + case["distributed_loads"]:
-            load["magnitude"] *= factor
-            if "end_magnitude" in load:
-                load["end_magnitude"] *= factor
-    return out
-
-
-def solved(m):
-    try:
-        return json.loads(vc.calculate_from_json(dumps(m)))["results"]
-    except RuntimeError:
-        return None
-
-
-def end_forces(m, results):
-    """Member id -> the 12 global end forces, start then end of the first drawing."""
-    out = {}
-    keys = ("fx", "fy", "fz", "mx", "my", "mz")
-    for member in m["member_sets"][0]["members"]:
-        r = results["member_results"].get(str(member["id"]))
-        if r is not None:
-            out[member["id"]] = np.array([r[end][k] for end in ("start_node_forces", "end_node_forces") for k in keys])
-    return out
-
-
-# Frames without one-sided supports (whose state could differ with the path), loads raised until
-# the axial forces bend the members noticeably.
-FRAMES = [(seed, m) for seed, m in SOUND if not one_sided(m)][:12]
-
-
-@pytest.mark.parametrize("method", METHODS)
-def test_drawing_members_the_other_way_leaves_the_stations_unchanged(method):
-    compared = 0
-    for _seed, base in FRAMES:
-        m = heavy(base, 10.0)
-        m["settings"]["analysis_options"].update(order="Nonlinear", nonlinear_method=method, tolerance=1e-6)
-        flipped = reversed_members(m)
-        first, second = solved(m), solved(flipped)
-        if first is None or second is None:
-            continue
-        compared += 1
-        for name, one in first["loadcases"].items():
-            other = second["loadcases"][name]
-            ends_a, ends_b = end_forces(m, one), end_forces(flipped, other)
-            scale = max(np.max(np.abs(f)) for f in ends_a.values())
-            # The two drawings are two solves, each converged to its own tolerance: their end
-            # forces (start of one, end of the other) differ by what the iterations left. The
-            # stations follow from end forces and displacements linearly, so they may differ by a
-            # small multiple of that, plus the round-off of a recovery (1e-9 of the forces).
-            solves_differ = max(np.max(np.abs(f - np.roll(ends_b[i], 6))) for i, f in ends_a.items())
-            bound = 10.0 * solves_differ + 1e-9 * scale
-            a, b = global_stations(m, one), global_stations(flipped, other)
-            for member_id, stations in a.items():
-                for xi, value in stations.items():
-                    # The same point is at 1 − xi of the reversed member, where the part on the
-                    # first start's side is the part after the station: the forces turn sign.
-                    assert np.max(np.abs(value + b[member_id][1.0 - xi])) <= bound, (name, member_id, xi)
-    assert compared >= 4
