@@ -130,26 +130,35 @@ def beam_moment(x):
     return Q / k ** 2 * (math.tan(k * SPAN / 2) * math.sin(k * x) + math.cos(k * x) - 1.0)
 
 
-def beam_stations(count, reverse, method, turned=False):
-    """The stations (distance from node 1, sagging moment) of the beam as `count` members; turned:
-    on a section whose principal axes are turned by 90° against the member's, with its bending
-    stiffness about local y given as that about the principal z axis (four times stiffer about
-    the other axis, which the load does not bend)."""
+def beam_stations(count, reverse, method, variant=None):
+    """The stations (distance from node 1, sagging moment) of the beam as `count` members.
+    variant "turned": on a section whose principal axes are turned by 90° against the member's,
+    its bending stiffness about local y given as that about the principal z axis (four times
+    stiffer about the other axis, which the load does not bend); "hinged": the ends clamped
+    (the far one free to slide along the beam) and the beam pinned to them by member hinges, so
+    that its end rotations are those of the members' ends, not of the nodes."""
     points = [(SPAN * i / count, 0.0, 0.0) for i in range(count + 1)]
     end = count + 1
     load = [{"id": 1, "node": end, "load_case": 1, "magnitude": P_BEAM, "direction": [-1.0, 0.0, 0.0],
              "load_type": "Dead"}]
     line_loads = [{"member": i + 1, "load_case": 1, "magnitude": Q, "end_magnitude": Q, "direction": [0.0, 0.0, -1.0],
                    "start_frac": 0.0, "end_frac": 1.0} for i in range(count)]
-    supports = [support(1, "XYZ", "X"), support(2, "YZ", "X")]
-    turn = {"i_y": 4.0 * I_BEAM, "i_z": I_BEAM, "principal_axis_angle": 90.0} if turned else {}
-    m = model(line(points, reverse, {1: 1, end: 2}), load, line_loads, supports, I_BEAM, method, **turn)
+    held = "XYZ" if variant == "hinged" else "X"
+    supports = [support(1, "XYZ", held), support(2, "YZ", held)]
+    turn = {"i_y": 4.0 * I_BEAM, "i_z": I_BEAM, "principal_axis_angle": 90.0} if variant == "turned" else {}
+    members = line(points, reverse, {1: 1, end: 2})
+    m = model(members, load, line_loads, supports, I_BEAM, method, **turn)
+    if variant == "hinged":
+        m["memberhinges"] = [{"id": 1, "hinge_type": "Pin", "rotational_release_my": 0.0,
+                              "rotational_release_mz": 0.0}]
+        members[0]["end_hinge" if reverse else "start_hinge"] = 1
+        members[-1]["start_hinge" if reverse else "end_hinge"] = 1
     # Drawn from node 1 the load lies along local −z and my is positive where the beam sags.
     # Drawn the other way local y is still global Y, but the part before a station is the other
     # one: the sagging moment is negative.
     sign = -1.0 if reverse else 1.0
     component = "my"
-    if turned:
+    if variant == "turned":
         # Moments are reported about the principal axes: turned by 90°, the moment about local y
         # is the one about principal −z.
         sign, component = -sign, "mz"
@@ -174,8 +183,11 @@ def beam_stations(count, reverse, method, turned=False):
 CASES = {
     "cantilever column": (column_stations, column_moment, P_COLUMN / (E * 1e-2)),
     "pinned beam": (beam_stations, beam_moment, P_BEAM / (E * 1e-2)),
-    "pinned beam on turned principal axes": (lambda count, reverse, method: beam_stations(count, reverse, method, True),
+    "pinned beam on turned principal axes": (lambda count, reverse, method: beam_stations(count, reverse, method,
+                                                                                        "turned"),
                                              beam_moment, P_BEAM / (E * 1e-2)),
+    "beam pinned by member hinges": (lambda count, reverse, method: beam_stations(count, reverse, method, "hinged"),
+                                     beam_moment, P_BEAM / (E * 1e-2)),
 }
 BOUNDS = {1: 0.03, 2: 0.01, 4: 0.01, 8: 0.01}
 
