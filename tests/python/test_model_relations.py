@@ -508,7 +508,6 @@ RELATIONS = {
 }
 
 # The cells (check, order) that a known fault breaks today, with the fault: the only marks.
-STATIONS = "second-order stations depend on the direction a member is drawn in"
 RIGID_ORDER = "RigidMember links: the stiff beam's stiffness depends on the order of the member list"
 TIES_REFUSED = "second-order solves of sound frames with ties refused (non-descent, or no convergence)"
 KNOWN_FAULTS = {
@@ -516,8 +515,6 @@ KNOWN_FAULTS = {
     ("not refused", "COROTATIONAL"): TIES_REFUSED,
     ("reversed members", "first order"): "a supported slave of a LinearMpc link is held by a penalty of 1e3 times "
                                          "the stiffest diagonal: the structure moves by 1e-5 of itself with it",
-    ("reversed members", "P_DELTA"): STATIONS,
-    ("reversed members", "COROTATIONAL"): STATIONS + " (a frame with hinges is solved by P_DELTA)",
     ("renumbered and reordered", "first order"): RIGID_ORDER,
     ("renumbered and reordered", "P_DELTA"): RIGID_ORDER,
     ("renumbered and reordered", "COROTATIONAL"): RIGID_ORDER,

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "models/json/record.h"
+#include "models/members/element_kernels.h"
 #include "models/members/enums.h"
 #include "models/nodes/node.h"
 
@@ -71,6 +72,10 @@ struct Member {
   // Local 14x14 thin-walled beam stiffness; none when the section or its material is not
   // found. The caller condenses end releases and transforms it (T^T K* T).
   std::optional<Mat14> calculate_stiffness_matrix_3d(const MaterialMap& materials, const SectionMap& sections) const;
+  // The section and material constants that stiffness is built from (shear centre and
+  // principal-axis angle mirrored with the member); none when the section or its material is
+  // not found.
+  std::optional<BeamProperties> beam_properties(const MaterialMap& materials, const SectionMap& sections) const;
   // Global 14x14 truss stiffness (transformed with the undeformed T); none when the section or
   // material is not found or the two end nodes coincide exactly.
   std::optional<Mat14> calculate_truss_stiffness_matrix_3d(const MaterialMap& materials,

@@ -40,8 +40,8 @@ double Member::effective_principal_axis_angle(const Section& section) const {
   return mirror ? -a : a;
 }
 
-std::optional<Mat14> Member::calculate_stiffness_matrix_3d(const MaterialMap& materials,
-                                                           const SectionMap& sections) const {
+std::optional<BeamProperties> Member::beam_properties(const MaterialMap& materials,
+                                                     const SectionMap& sections) const {
   const std::uint32_t section_id = require_section_id(*this);
   const Section* section = find_record(sections, section_id);
   if (section == nullptr) return std::nullopt;
@@ -62,7 +62,14 @@ std::optional<Mat14> Member::calculate_stiffness_matrix_3d(const MaterialMap& ma
   p.y_s = y_s;
   p.z_s = z_s;
   p.principal_axis_deg = effective_principal_axis_angle(*section);
-  return local_beam_stiffness(p, calculate_length());
+  return p;
+}
+
+std::optional<Mat14> Member::calculate_stiffness_matrix_3d(const MaterialMap& materials,
+                                                           const SectionMap& sections) const {
+  const auto p = beam_properties(materials, sections);
+  if (!p) return std::nullopt;
+  return local_beam_stiffness(*p, calculate_length());
 }
 
 std::optional<Mat14> Member::calculate_truss_stiffness_matrix_local(const MaterialMap& materials,

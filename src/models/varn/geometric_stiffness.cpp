@@ -20,12 +20,20 @@ double geometric_force_threshold(const AnalysisOptions& options) {
   return std::fmax(0.5 * options.axial_slack, 1e-6);
 }
 
-void suppress_geometric_axes(const std::vector<std::string>& axes, Mat14& k) {
+std::array<bool, 3> suppressed_global_axes(const std::vector<std::string>& axes) {
+  std::array<bool, 3> out{};
   for (const std::string& axis : axes) {
     if (axis.size() != 1) continue;
     const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(axis[0])));
-    if (c != 'X' && c != 'Y' && c != 'Z') continue;
-    const int a = c - 'X';
+    if (c == 'X' || c == 'Y' || c == 'Z') out[static_cast<std::size_t>(c - 'X')] = true;
+  }
+  return out;
+}
+
+void suppress_geometric_axes(const std::vector<std::string>& axes, Mat14& k) {
+  const std::array<bool, 3> suppressed = suppressed_global_axes(axes);
+  for (int a = 0; a < 3; ++a) {
+    if (!suppressed[static_cast<std::size_t>(a)]) continue;
     // The axis loses its P-delta coupling at both ends of the member.
     for (int d : {a, a + 7}) {
       k.row(d).setZero();

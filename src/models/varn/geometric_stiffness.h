@@ -5,6 +5,7 @@
 // member contributes the string matrix (truss types), the simplified or the consistent beam
 // matrix. A member with end releases has its geometric stiffness condensed together with its
 // elastic stiffness, so that elastic plus geometric contributions sum to condense(K + K_G).
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ namespace varn {
 // Axial forces below this magnitude contribute no geometric stiffness: max(0.5·axial_slack,
 // 1e-6) newtons.
 double geometric_force_threshold(const AnalysisOptions& options);
+
+// The global axes X, Y, Z named by the list: an entry that reads "X", "Y" or "Z" in any case;
+// other entries name none.
+std::array<bool, 3> suppressed_global_axes(const std::vector<std::string>& axes);
 
 // Zeroes rows and columns a and a + 7 of a global element matrix for every listed axis that
 // reads "X", "Y" or "Z" in any case (a = 0, 1, 2); other entries of the list are ignored.

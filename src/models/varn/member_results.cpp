@@ -21,6 +21,7 @@
 #include "models/members/material.h"
 #include "models/members/section.h"
 #include "models/varn/geometric_stiffness.h"
+#include "models/varn/member_deflection.h"
 #include "models/varn/member_stiffness.h"
 #include "models/varn/varn.h"
 
@@ -290,6 +291,34 @@ MemberResult recover_truss(const Member& m, const RecoveryInputs& in) {
   return r;
 }
 
+// The part of the deflection that carries the axial forces' moments in a P-delta result: all
+// of it (none returned), except along a global axis the solve left without P-delta coupling.
+std::optional<Eigen::Matrix2d> pdelta_kept_deflection(const Mat14& t, const RecoveryInputs& in) {
+  const std::array<bool, 3> suppressed =
+      suppressed_global_axes(in.model.settings.analysis_options.pdelta_suppress_axes);
+  if (!suppressed[0] && !suppressed[1] && !suppressed[2]) return std::nullopt;
+  Mat3 keep = Mat3::Identity();
+  for (int a = 0; a < 3; ++a) {
+    if (suppressed[static_cast<std::size_t>(a)]) keep(a, a) = 0.0;
+  }
+  const Mat3 r = t.block<3, 3>(0, 0);
+  return Eigen::Matrix2d((r * keep * r.transpose()).block<2, 2>(1, 1));
+}
+
+// The second-order stations of a beam: the statics of the stations plus the moment of the
+// element's axial force n_axial about the deflected sections, with the deflection of the
+// element the solve used (u_field: its element-side end displacements in the axes of the
+// stations, over `length`).
+void add_deflection_moments(std::vector<SectionForce>& stations, const Member& m, double n_axial,
+                            const Vec14& u_field, double length, const MemberLoadSet& loads,
+                            const std::optional<Eigen::Matrix2d>& keep, const RecoveryInputs& in) {
+  const auto props = m.beam_properties(in.context.materials, in.context.sections);
+  if (!props) return;
+  MemberDeflection field(*props, length, u_field, loads.segments);
+  if (keep) field.keep_only(*keep);
+  add_axial_force_moments(stations, field, n_axial);
+}
+
 std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& in) {
   const auto& ctx = in.context;
   const auto k_local = m.calculate_stiffness_matrix_3d(ctx.materials, ctx.sections);
@@ -302,6 +331,7 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
 
   Mat14 k_eff = *k_local;
   Mat14 t_f = t;
+  double n_axial = 0.0;  // the axial force of the element's geometric stiffness
   std::optional<CorotationalState> corotated;
   if (in.corotational) {
     // The element's end forces at the state less its line loads, exactly those the solve
@@ -314,8 +344,12 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
     corotated = std::move(*state);
     t_f = corotated->t_n;
     length = corotated->l_n;
+    // In its frame the beam bends as the P-delta element at the axial force of its elongation.
+    n_axial = corotated->local[7];
+    k_eff += n_axial * beam->g;
   } else if (in.second_order) {
-    k_eff += pdelta_geometric_stiffness_local(m, member_axial_force(m, in.u, ctx), t, in);
+    n_axial = member_axial_force(m, in.u, ctx);
+    k_eff += pdelta_geometric_stiffness_local(m, n_axial, t, in);
   }
 
   const MemberLoadSet loads =
@@ -331,8 +365,12 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   }
   const MemberEndModes modes = modes_from_single_ends_with_forces(
       ctx.member_hinge(m.start_hinge), ctx.member_hinge(m.end_hinge), start_forces, end_forces);
+  const std::vector<ReleasedDof> released = build_elimination_from_modes(modes);
+  // The element's own end displacements: the natural deformations in the co-rotated frame, the
+  // local displacements otherwise; released DOFs at their element-side values.
+  const Vec14 u_element = element_side_displacements(k_eff, corotated ? corotated->natural : u0, loads.f_eq, released);
   const Vec14 f = corotated ? Vec14(t_f * (corotated->force - corotational_loads_of(m, member_loads(in, m.id), ue)))
-                            : recover_member_end_forces_local(k_eff, u0, loads.f_eq, build_elimination_from_modes(modes));
+                            : Vec14(k_eff * u_element - loads.f_eq);
 
   const Vec14 fg = t_f.transpose() * f;
   Vec14 fr = in.corotational ? Vec14(t * (t_f.transpose() * f)) : f;
@@ -341,6 +379,10 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   // components share their axes; then taken to global axes and, in the co-rotated case, to the
   // undeformed local axes that the end forces are reported in.
   std::vector<SectionForce> stations = compute_section_forces(forces_from(f, 0), length, loads.segments);
+  if (in.second_order) {
+    const auto keep = corotated ? std::nullopt : pdelta_kept_deflection(t, in);
+    add_deflection_moments(stations, m, n_axial, u_element, length, loads, keep, in);
+  }
   const Mat3 r_f = t_f.block<3, 3>(0, 0);
   const Mat3 r_0 = t.block<3, 3>(0, 0);
   std::vector<std::array<double, 7>> stations_global;
@@ -500,9 +542,9 @@ std::vector<ReleasedDof> build_elimination_from_modes(const MemberEndModes& mode
   return out;
 }
 
-Vec14 recover_member_end_forces_local(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
-                                      const std::vector<ReleasedDof>& released) {
-  if (released.empty()) return k_eff * u - f_eq;
+Vec14 element_side_displacements(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
+                                 const std::vector<ReleasedDof>& released) {
+  if (released.empty()) return u;
 
   using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 14, 14>;
   using SmallVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 14, 1>;
@@ -533,7 +575,12 @@ Vec14 recover_member_end_forces_local(const Mat14& k_eff, const Vec14& u, const 
     const SmallVec x = lu.solve(b);
     for (Eigen::Index i = 0; i < m; ++i) u_star[released[static_cast<std::size_t>(i)].dof] = x[i];
   }
-  return k_eff * u_star - f_eq;
+  return u_star;
+}
+
+Vec14 recover_member_end_forces_local(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
+                                      const std::vector<ReleasedDof>& released) {
+  return k_eff * element_side_displacements(k_eff, u, f_eq, released) - f_eq;
 }
 
 std::pair<NodeForces, NodeForces> compute_component_extrema(const Vec14& f) {

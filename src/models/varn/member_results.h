@@ -7,7 +7,9 @@
 // Sign convention: end forces are the forces and moments that act ON the member at its ends
 // (exerted by the nodes). A station holds the resultant of the start-end force and of the
 // member loads between the start node and the station, reduced to the station: the action of
-// the part before the station on the part after it.
+// the part before the station on the part after it. In a second-order result the reduction is
+// to the deflected section, so a station also holds the moment of the member's axial force
+// about it (member_deflection.h).
 #include <array>
 #include <cstdint>
 #include <map>
@@ -109,10 +111,14 @@ struct ReleasedDof {
 // infinitely stiff spring counts as rigid and a NaN or −∞ stiffness as a full release.
 std::vector<ReleasedDof> build_elimination_from_modes(const MemberEndModes& modes);
 
-// Local end forces f = K·u* − f_eq, where u* are the element-side displacements: the node
-// displacements u on every rigid DOF, and on every released DOF the value that puts the
-// element end in equilibrium with its spring. A singular released block (an exact zero pivot)
-// is logged and the element-side values of the released DOFs are taken as 0.
+// The element-side end displacements u*: the node displacements u on every rigid DOF, and on
+// every released DOF the value that puts the element end (stiffness k_eff, loads f_eq) in
+// equilibrium with its spring. A singular released block (an exact zero pivot) is logged and
+// the element-side values of the released DOFs are taken as 0.
+Vec14 element_side_displacements(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
+                                 const std::vector<ReleasedDof>& released);
+
+// Local end forces f = K·u* − f_eq with u* the element-side displacements above.
 Vec14 recover_member_end_forces_local(const Mat14& k_eff, const Vec14& u, const Vec14& f_eq,
                                       const std::vector<ReleasedDof>& released);
 
