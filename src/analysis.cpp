@@ -55,6 +55,33 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Bytes of a context line shown on either side of the column: enough to recognise the place,
+// while a model written on one line (as json.dumps writes it) does not put megabytes into the
+// report.
+constexpr std::size_t kContextReach = 100;
+
+// The part of a line inside the window [first, last) of bytes, narrowed to whole UTF-8
+// characters, with "..." where the line goes on beyond either edge.
+struct LinePiece {
+  std::string text;
+  std::size_t shown_from = 0;  // first byte of the line that is shown
+  bool cut_before = false;
+};
+
+LinePiece window_of(std::string_view line, std::size_t first, std::size_t last) {
+  LinePiece piece;
+  std::size_t start = std::min(first, line.size());
+  std::size_t end = std::min(last, line.size());
+  while (start < end && is_utf8_continuation(line[start])) ++start;
+  while (end > start && end < line.size() && is_utf8_continuation(line[end])) --end;
+  piece.shown_from = start;
+  piece.cut_before = start > 0;
+  if (piece.cut_before) piece.text += "...";
+  piece.text += line.substr(start, end - start);
+  if (end < line.size()) piece.text += "...";
+  return piece;
+}
+
 void append_numbered_line(std::string& out, std::string_view prefix, std::size_t number, std::string_view line) {
   out += prefix;
   out += std::to_string(number);
@@ -63,67 +90,95 @@ void append_numbered_line(std::string& out, std::string_view prefix, std::size_t
   out += '\n';
 }
 
-}  // namespace
+// Up to two lines on either side of line `line_no`, a caret under the column; every line cut to
+// the same window of bytes around the column, so that columns stay aligned.
+void append_context(std::string& out, const std::vector<std::string_view>& lines, std::size_t line_no,
+                    std::size_t caret) {
+  const std::size_t first = caret > kContextReach ? caret - kContextReach : 0;
+  const std::size_t last = caret + kContextReach + 1;
+  const auto numbered = [&](std::string_view prefix, std::size_t number) {
+    append_numbered_line(out, prefix, number, window_of(lines[number - 1], first, last).text);
+  };
+  out += "\n  Context:\n";
+  if (line_no >= 3) numbered("    ", line_no - 2);
+  if (line_no >= 2) numbered("    ", line_no - 1);
+  const LinePiece marked = window_of(lines[line_no - 1], first, last);
+  append_numbered_line(out, "  > ", line_no, marked.text);
+  // The caret line's prefix is as wide as the marked line's, whatever the digits of its number.
+  out.append(5 + std::to_string(line_no).size(), ' ');
+  out += "| ";
+  out.append((marked.cut_before ? 3 : 0) + (caret >= marked.shown_from ? caret - marked.shown_from : 0), ' ');
+  out += "^\n";
+  if (line_no + 1 <= lines.size()) numbered("    ", line_no + 1);
+  if (line_no + 2 <= lines.size()) numbered("    ", line_no + 2);
+}
 
-std::string format_json_error(const json::ReadError& error, std::string_view input) {
-  const std::string full = error.to_string();
-  const std::size_t line_no = error.line;
-  const std::size_t column = error.column;
-  const std::size_t caret = column == 0 ? 0 : column - 1;
-  const std::vector<std::string_view> lines = split_lines(input);
-  const std::size_t n = lines.size();
-
-  std::string out;
-  out += "JSON deserialization error: ";
-  out += full;
+// Up to fifty bytes on either side of the column of one-line input. The window is narrowed to
+// whole characters so that the report stays valid UTF-8 when a cut would split one.
+void append_snippet(std::string& out, std::string_view input, std::size_t column, std::size_t caret) {
+  std::size_t start = column < 51 ? 0 : column - 51;
+  std::size_t end = std::min(input.size(), caret + 50);
+  while (start < end && is_utf8_continuation(input[start])) ++start;
+  while (end > start && end < input.size() && is_utf8_continuation(input[end])) --end;
+  out += "\n  JSON snippet:\n";
+  out += "    ...";
+  out += input.substr(start, end - start);
   out += '\n';
-  out += "  Location: line " + std::to_string(line_no) + ", column " + std::to_string(column) + "\n";
+  out += "       ";
+  out.append(caret >= start ? caret - start : 0, ' ');
+  out += "^\n";
+}
 
-  if (line_no >= 1 && line_no <= n) {
-    out += "\n  Context:\n";
-    if (line_no >= 3) append_numbered_line(out, "    ", line_no - 2, lines[line_no - 3]);
-    if (line_no >= 2) append_numbered_line(out, "    ", line_no - 1, lines[line_no - 2]);
-    append_numbered_line(out, "  > ", line_no, lines[line_no - 1]);
-    out += "      | ";
-    out.append(caret, ' ');
-    out += "^\n";
-    if (line_no + 1 <= n) append_numbered_line(out, "    ", line_no + 1, lines[line_no]);
-    if (line_no + 2 <= n) append_numbered_line(out, "    ", line_no + 2, lines[line_no + 1]);
-  }
-
-  if (n == 1) {
-    // Up to fifty bytes on either side of the column. The window is narrowed to whole
-    // characters so that the report stays valid UTF-8 when a cut would split one.
-    std::size_t start = column < 51 ? 0 : column - 51;
-    std::size_t end = std::min(input.size(), caret + 50);
-    while (start < end && is_utf8_continuation(input[start])) ++start;
-    while (end > start && end < input.size() && is_utf8_continuation(input[end])) --end;
-    out += "\n  JSON snippet:\n";
-    out += "    ...";
-    out += input.substr(start, end - start);
-    out += '\n';
-    out += "       ";
-    out.append(caret >= start ? caret - start : 0, ' ');
-    out += "^\n";
-  }
-
-  out += '\n';
-
-  if (full.find("expected struct") != std::string::npos && full.find("Member") != std::string::npos) {
+// The hint and the troubleshooting list, each only where it applies: messages that say
+// precisely what is wrong and how to mend it (a misspelt key, an unknown spelling, a repeated
+// key, a value out of range) get no generic advice, and only a value of the wrong kind is
+// called a type mismatch.
+void append_advice(std::string& out, std::string_view message) {
+  const auto starts = [&](std::string_view head) { return message.starts_with(head); };
+  const bool wrong_kind = starts("invalid type: ");
+  if (wrong_kind && message.find("expected struct") != std::string_view::npos &&
+      message.find("Member") != std::string_view::npos) {
     out += "Hint: Expected a Member object (with fields like id, start_node, end_node, etc.)\n";
     out += "      but found a primitive value instead.\n";
     out += "      Check if you're using an integer/number where a full Member object is expected.\n";
-  } else if (full.find("expected") != std::string::npos) {
+  } else if (wrong_kind) {
     out += "Hint: Type mismatch detected.\n";
     out += "      - Verify the field type matches the expected schema\n";
     out += "      - Check if you're using a primitive where an object is expected (or vice versa)\n";
+  } else if (starts("unknown field `")) {
+    out += "Hint: Keys are matched exactly. Keys a record does not define are skipped, but one this\n";
+    out += "      close to a key the record leaves out is taken for a misspelling of it and refused.\n";
+  } else if (starts("unknown variant `")) {
+    out += "Hint: Spellings are matched exactly, case included; use one of those listed.\n";
   }
-
+  if (starts("unknown field `") || starts("unknown variant `") || starts("duplicate field `") ||
+      starts("invalid value: ") || starts("number out of range")) {
+    return;
+  }
   out += "\nGeneral troubleshooting:\n";
   out += "  - Ensure all required fields are present\n";
   out += "  - Verify field types match the schema (objects vs. primitives)\n";
   out += "  - Check for missing or extra commas/brackets\n";
   out += "  - Validate array elements are of consistent type\n";
+}
+
+}  // namespace
+
+std::string format_json_error(const json::ReadError& error, std::string_view input) {
+  const std::size_t line_no = error.line;
+  const std::size_t column = error.column;
+  const std::size_t caret = column == 0 ? 0 : column - 1;
+  const std::vector<std::string_view> lines = split_lines(input);
+
+  std::string out;
+  out += "JSON deserialization error: ";
+  out += error.to_string();
+  out += '\n';
+  out += "  Location: line " + std::to_string(line_no) + ", column " + std::to_string(column) + "\n";
+  if (line_no >= 1 && line_no <= lines.size()) append_context(out, lines, line_no, caret);
+  if (lines.size() == 1) append_snippet(out, input, column, caret);
+  out += '\n';
+  append_advice(out, error.message);
   return out;
 }
 

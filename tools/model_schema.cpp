@@ -6,7 +6,8 @@
 //   model_schema --check FILE    exit 1 when FILE differs from the schema
 //
 // What the tables say becomes the schema: each record accepts the object form (keys of the
-// table, the required ones required, unknown keys allowed because the reader skips them) and
+// table, the required ones required, unknown keys allowed because the reader skips them, and
+// a description saying that near misses of the keys are refused, which JSON Schema cannot) and
 // the array form (values in declaration order; trailing defaulted values may be left off);
 // optional values accept null; a defaulted value carries its default as an annotation; an
 // enumeration accepts every accepted spelling, bare or as a one-key object holding null.
@@ -134,6 +135,12 @@ struct is_std_array : std::false_type {};
 template <class T, std::size_t N>
 struct is_std_array<std::array<T, N>> : std::true_type {};
 
+// What the reader does with keys a record does not define (json/near_miss.h).
+constexpr std::string_view kUnknownKeys =
+    "Other keys are skipped, except a near miss of a key listed here that the object leaves out: "
+    "equal to it up to case and inner '_' and '-', or one edit from it (two for keys of 8 letters "
+    "or more, none for keys of 1 to 3), which is refused as a misspelling of it.";
+
 class SchemaBuilder {
  public:
   Node document() {
@@ -233,7 +240,9 @@ class SchemaBuilder {
               ...);
         },
         RecordMeta<T>::fields());
-    Node def = obj({{"type", arr({str("object"), str("array")})}, {"properties", properties}});
+    Node def = obj({{"description", str(kUnknownKeys)},
+                    {"type", arr({str("object"), str("array")})},
+                    {"properties", properties}});
     if (!required.items.empty()) def.set("required", required);
     def.set("prefixItems", prefix);
     def.set("minItems", num(min_items));
@@ -265,7 +274,8 @@ class SchemaBuilder {
   }
 
   // The curve reader (stiffness_curve.cpp) takes a bare list of [value, stiffness] pairs, read
-  // as measured in Vz, or an object with "depends_on" and "points"; other keys are ignored.
+  // as measured in Vz, or an object with "depends_on" and "points"; other keys are skipped
+  // unless they are near misses of these two.
   void define_stiffness_curve() {
     if (!claim("StiffnessCurveConfig")) return;
     Node pair = obj({{"type", str("array")},
@@ -274,7 +284,8 @@ class SchemaBuilder {
                      {"maxItems", num(2)}});
     Node points = obj({{"type", str("array")}, {"items", pair}});
     defs_["StiffnessCurveConfig"] =
-        obj({{"anyOf", arr({points, obj({{"type", str("object")},
+        obj({{"anyOf", arr({points, obj({{"description", str(kUnknownKeys)},
+                                          {"type", str("object")},
                                           {"properties", obj({{"depends_on", of<ForceComponent>()}, {"points", points}})},
                                           {"required", arr({str("depends_on"), str("points")})}})})}});
   }

@@ -194,8 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: null, expected a boolean at line 1 column 99"},
         Case{MEMBER_HEAD "\"classification\":null," MEMBER_TAIL,
              "invalid type: null, expected a string at line 1 column 107"},
+        Case{"{\"id\":7,\"start_node\":{\"id\":1,\"Y\":0,\"Z\":0}}", "missing field `X` at line 1 column 41"},
+        // A key that misses a defined one by case alone is refused before the absence it causes.
         Case{"{\"id\":7,\"start_node\":{\"id\":1,\"x\":0,\"Y\":0,\"Z\":0}}",
-             "missing field `X` at line 1 column 47"},
+             "unknown field `x` in node 1, did you mean `X`? at line 1 column 32"},
+        // Beside the key it resembles it is a key of its own, skipped.
+        Case{"{\"id\":7,\"start_node\":{\"id\":1,\"X\":0,\"x\":0,\"Y\":0,\"Z\":0}}",
+             "missing field `end_node` at line 1 column 54"},
+        // The id read after the misspelt key still names the record; the position is the key's.
+        Case{"{\"start_nod\":" NODE1 ",\"id\":7}",
+             "unknown field `start_nod` in member 7, did you mean `start_node`? at line 1 column 12"},
         Case{"{\"id\":7,\"start_node\":[1,0,0,0]}",
              "invalid length 4, expected struct Node with 5 elements at line 1 column 30"},
         Case{"{\"id\":7,\"start_node\":[1,0,0,0,null,6]}", "trailing characters at line 1 column 36"},

@@ -70,7 +70,7 @@ std::vector<ReportCase> layout_cases() {
        "    ...[1,2}\n"
        "           ^\n"
        "\n" +
-           kTypeHint + kTroubleshooting));
+           kTroubleshooting));
   cases.push_back(make_case("windows_line_ends_middle_line", "expected `:`", 3, 5,
        "{\r\n\"a\": 1,\r\n\"b\" 2\r\n}\r\n",
        "JSON deserialization error: expected `:` at line 3 column 5\n"
@@ -82,7 +82,7 @@ std::vector<ReportCase> layout_cases() {
        "      |     ^\n"
        "    4 | }\n"
        "\n" +
-           kTypeHint + kTroubleshooting));
+           kTroubleshooting));
   cases.push_back(make_case("first_line_of_many_has_nothing_before", "missing field `id`", 1, 0,
        "{\n}\n\n",
        "JSON deserialization error: missing field `id` at line 1 column 0\n"
@@ -138,38 +138,97 @@ std::vector<ReportCase> layout_cases() {
 INSTANTIATE_TEST_SUITE_P(Report, ReportLayout, ::testing::ValuesIn(layout_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct HintCase {
+const std::string kKeyHint =
+    "Hint: Keys are matched exactly. Keys a record does not define are skipped, but one this\n"
+    "      close to a key the record leaves out is taken for a misspelling of it and refused.\n";
+
+const std::string kSpellingHint = "Hint: Spellings are matched exactly, case included; use one of those listed.\n";
+
+// The advice after the blank line that ends the blocks: a hint where one applies, and the
+// general troubleshooting list only for broken JSON and misplaced or missing values.
+struct AdviceCase {
   const char* message;
   const std::string* hint;  // null: no hint
+  bool troubleshooting;
 };
 
-class ReportHint : public ::testing::TestWithParam<HintCase> {};
+class ReportAdvice : public ::testing::TestWithParam<AdviceCase> {};
 
-TEST_P(ReportHint, ChosenByMessage) {
-  const HintCase& c = GetParam();
+TEST_P(ReportAdvice, ChosenByMessage) {
+  const AdviceCase& c = GetParam();
   const std::string report = format_json_error(ReadError{c.message, 2, 3}, "{\n}");
-  const std::size_t tail = report.rfind(kTroubleshooting);
-  ASSERT_NE(tail, std::string::npos);
-  const std::string middle_end = report.substr(0, tail);
-  if (c.hint) {
-    EXPECT_TRUE(middle_end.ends_with("\n\n" + *c.hint)) << report;
-  } else {
-    EXPECT_TRUE(middle_end.ends_with("\n\n")) << report;
-    EXPECT_EQ(report.find("Hint:"), std::string::npos) << report;
-  }
+  const std::string blocks_end = "  > 2 | }\n      |   ^\n\n";
+  const std::size_t advice = report.find(blocks_end);
+  ASSERT_NE(advice, std::string::npos) << report;
+  const std::string expected = (c.hint ? *c.hint : "") + (c.troubleshooting ? kTroubleshooting : "");
+  EXPECT_EQ(report.substr(advice + blocks_end.size()), expected) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Report, ReportHint,
-    ::testing::Values(HintCase{"invalid type: integer `5`, expected struct Member", &kMemberHint},
-                      HintCase{"invalid type: string \"x\", expected struct MemberSet", &kMemberHint},
-                      HintCase{"invalid type: null, expected struct MemberHinge", &kMemberHint},
-                      HintCase{"invalid type: map, expected struct Node", &kTypeHint},
-                      HintCase{"unknown variant `Beam`, expected one of `Normal`, `Truss`", &kTypeHint},
-                      HintCase{"expected `,` or `}`", &kTypeHint},
-                      HintCase{"missing field `sections`", nullptr},
-                      HintCase{"duplicate field `settings`", nullptr},
-                      HintCase{"trailing characters", nullptr}));
+    Report, ReportAdvice,
+    ::testing::Values(AdviceCase{"invalid type: integer `5`, expected struct Member", &kMemberHint, true},
+                      AdviceCase{"invalid type: string \"x\", expected struct MemberSet", &kMemberHint, true},
+                      AdviceCase{"invalid type: null, expected struct MemberHinge", &kMemberHint, true},
+                      AdviceCase{"invalid type: map, expected struct Node", &kTypeHint, true},
+                      AdviceCase{"invalid type: null, expected f64", &kTypeHint, true},
+                      // An array form too short is no primitive where a member belongs.
+                      AdviceCase{"invalid length 3, expected struct Member with 14 elements", nullptr, true},
+                      AdviceCase{"unknown variant `Beam`, expected one of `Normal`, `Truss`", &kSpellingHint, false},
+                      AdviceCase{"unknown field `nodal_suport` in node 4, did you mean `nodal_support`?", &kKeyHint,
+                                 false},
+                      AdviceCase{"expected `,` or `}`", nullptr, true},
+                      AdviceCase{"EOF while parsing an object", nullptr, true},
+                      AdviceCase{"missing field `sections`", nullptr, true},
+                      AdviceCase{"trailing characters", nullptr, true},
+                      AdviceCase{"duplicate field `settings`", nullptr, false},
+                      AdviceCase{"invalid value: integer `-1`, expected u32", nullptr, false},
+                      AdviceCase{"number out of range", nullptr, false}));
+
+// A line longer than the window around the column is shown cut, with "..." where it goes on;
+// the lines around it are cut to the same bytes, so that their columns stay aligned, and the
+// caret stands under the byte at which reading stopped.
+TEST(Report, LongLinesAreCutAroundTheColumn) {
+  std::string long_line;
+  for (int i = 0; i < 1000; ++i) long_line += static_cast<char>('a' + i % 26);
+  const std::string input = "[\n" + long_line + "\n" + long_line + "\n" + long_line + "\n]";
+  const std::size_t column = 500;  // the caret's byte is long_line[499]
+  const std::string report = format_json_error(ReadError{"expected value", 3, column}, input);
+  const std::string window = "..." + long_line.substr(399, 201) + "...";
+  // The brackets lie wholly left of the window: "..." says that the line has text there.
+  EXPECT_NE(report.find("    1 | ...\n    2 | " + window + "\n  > 3 | " + window + "\n      | " +
+                        std::string(3 + 100, ' ') + "^\n    4 | " + window + "\n    5 | ...\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(window[3 + 100], long_line[column - 1]);
+}
+
+struct EdgeCase {
+  std::size_t column;
+  const char* before;  // "..." when the line is cut before the window
+  std::size_t first;   // first byte shown
+  std::size_t last;    // one past the last byte shown
+  const char* after;
+};
+
+class ContextWindow : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(ContextWindow, StopsAtTheEndsOfTheLine) {
+  const EdgeCase& c = GetParam();
+  std::string line;
+  for (int i = 0; i < 300; ++i) line += static_cast<char>('a' + i % 26);
+  const std::string report = format_json_error(ReadError{"expected value", 2, c.column}, "[\n" + line + "\n]");
+  const std::size_t caret = c.column == 0 ? 0 : c.column - 1;
+  const std::size_t pad = std::string(c.before).size() + caret - c.first;
+  EXPECT_NE(report.find("  > 2 | " + std::string(c.before) + line.substr(c.first, c.last - c.first) + c.after +
+                        "\n      | " + std::string(pad, ' ') + "^\n"),
+            std::string::npos)
+      << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, ContextWindow,
+                         ::testing::Values(EdgeCase{0, "", 0, 101, "..."}, EdgeCase{101, "", 0, 201, "..."},
+                                           EdgeCase{102, "...", 1, 202, "..."}, EdgeCase{199, "...", 98, 299, "..."},
+                                           EdgeCase{200, "...", 99, 300, ""}, EdgeCase{300, "...", 199, 300, ""}));
 
 // The snippet line and the caret line of a one-line report.
 std::pair<std::string, std::string> snippet_lines(const std::string& report) {
@@ -212,11 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Report, SnippetWindow,
                                            WindowCase{200, 180, 129, 200}, WindowCase{200, 200, 149, 200},
                                            WindowCase{30, 30, 0, 30}));
 
-TEST(Report, WideLineNumberKeepsTheCaretPrefix) {
+TEST(Report, WideLineNumberWidensTheCaretPrefix) {
   std::string input;
   for (int i = 1; i <= 12; ++i) input += "line" + std::to_string(i) + "\n";
   const std::string report = format_json_error(ReadError{"expected value", 10, 3}, input);
-  EXPECT_NE(report.find("    8 | line8\n    9 | line9\n  > 10 | line10\n      |   ^\n    11 | line11\n    12 | line12\n"),
+  EXPECT_NE(report.find("    8 | line8\n    9 | line9\n  > 10 | line10\n       |   ^\n    11 | line11\n    12 | line12\n"),
             std::string::npos)
       << report;
 }

@@ -526,7 +526,7 @@ TEST(ResultRecords, BadInput) {
       {"reaction without support id", read_write<ReactionNodeResult>, "{\"nodal_forces\":[1,2,3,4,5,6],\"location\":[0,0,0]}",
        "error: missing field `support_id` at line 1 column 49"},
       {"location with a lower-case key", read_write<NodeLocation>, R"({"x":1,"Y":2,"Z":3})",
-       "error: missing field `X` at line 1 column 19"},
+       "error: unknown field `x` in node location, did you mean `X`? at line 1 column 4"},
       {"section force array of one", read_write<SectionForce>, "[0.5]",
        "error: invalid length 1, expected struct SectionForce with 2 elements at line 1 column 5"},
       {"bundle without combinations", read_write<ResultsBundle>, R"({"loadcases":{}})",

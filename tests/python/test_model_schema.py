@@ -153,6 +153,16 @@ def test_unknown_keys_are_ignored_by_both():
     assert reader_error(model) is None
 
 
+def test_a_misspelt_key_is_refused_by_the_reader_alone():
+    # JSON Schema cannot tell a misspelt key from a key of another tool; the reader can, since
+    # it knows which keys the record left out.
+    model = load_example()
+    node = model["member_sets"][0]["members"][0]["start_node"]
+    node["nodal_suport"] = node.pop("nodal_support")
+    assert schema_accepts(model)
+    assert "unknown field `nodal_suport` in node 1, did you mean `nodal_support`?" in reader_error(model)
+
+
 def test_every_enumeration_spelling_of_the_schema_is_read():
     # The spellings come from the reader's tables; each one must reach a model that reads.
     defs = SCHEMA["$defs"]

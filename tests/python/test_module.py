@@ -35,9 +35,7 @@ BROKEN_REPORT = (
     '    6 |   "settings": null\n'
     "    7 | }\n"
     "\n"
-    "Hint: Type mismatch detected.\n"
-    "      - Verify the field type matches the expected schema\n"
-    "      - Check if you're using a primitive where an object is expected (or vice versa)\n"
+    # A missing comma is broken JSON, not a value of the wrong type: no type-mismatch hint.
     + TROUBLESHOOTING
 )
 

@@ -68,9 +68,19 @@ std::string describe_number(const Number& n) {
   return describe_float(n.d);
 }
 
+// The first bytes of a text the input gave, cut on a character boundary, with "..." where it
+// goes on: a message quotes what it found, and a found text can be megabytes long.
+static std::string excerpt(std::string_view text) {
+  constexpr std::size_t kReach = 100;
+  if (text.size() <= kReach) return std::string(text);
+  std::size_t end = kReach;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
-  for (unsigned char c : s) {
+  for (unsigned char c : excerpt(s)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -93,7 +103,7 @@ std::string describe_string(std::string_view s) {
 
 std::string unknown_variant_message(std::string_view text, const std::vector<std::string_view>& spellings) {
   std::string msg;
-  msg.append("unknown variant `").append(text).append("`, expected ");
+  msg.append("unknown variant `").append(excerpt(text)).append("`, expected ");
   if (spellings.size() == 2) {
     msg.append("`").append(spellings[0]).append("` or `").append(spellings[1]).append("`");
     return msg;
@@ -107,6 +117,8 @@ std::string unknown_variant_message(std::string_view text, const std::vector<std
 }
 
 void Reader::fail(std::string message) const { throw ParseError{std::move(message), offset()}; }
+
+void Reader::fail_at(std::size_t offset, std::string message) const { throw ParseError{std::move(message), offset}; }
 
 void Reader::fail_peek(std::string message) const {
   std::size_t off = offset();

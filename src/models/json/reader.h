@@ -45,8 +45,9 @@ struct Number {
 // The value kinds as the reader sees them, used to word "invalid type" errors.
 std::string describe_number(const Number& n);  // "integer `5`", "floating point `1.5`"
 std::string describe_float(double d);          // "floating point `{}`"
-std::string describe_string(std::string_view s);  // string "abc"
-// "unknown variant `{}`, expected {}" with every accepted spelling in backquotes.
+std::string describe_string(std::string_view s);  // string "abc"; a long text is cut after 100 bytes
+// "unknown variant `{}`, expected {}" with every accepted spelling in backquotes; a long text
+// read is cut as in describe_string.
 std::string unknown_variant_message(std::string_view text, const std::vector<std::string_view>& spellings);
 
 class Reader {
@@ -68,6 +69,8 @@ class Reader {
 
   // Error at the position after the last consumed byte.
   [[noreturn]] void fail(std::string message) const;
+  // Error at an earlier position, one the caller noted while reading on.
+  [[noreturn]] void fail_at(std::size_t offset, std::string message) const;
   // Error at the position that includes the next (peeked, not consumed) byte.
   [[noreturn]] void fail_peek(std::string message) const;
   // "invalid type: {found}, expected {expected}" for the value that starts at the next byte;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "models/json/near_miss.h"
 #include "models/json/reader.h"
 #include "models/json/value.h"
 #include "models/json/writer.h"
@@ -274,6 +275,42 @@ void with_field(const Tuple& fields, std::size_t index, F&& f, std::index_sequen
   (void)((index == I ? (f(std::get<I>(fields)), true) : false) || ...);
 }
 
+template <class T>
+concept Labelled = requires { RecordMeta<T>::label; };
+
+// How errors name a record: "node 4" when it has an "id" that has been read, else its name in
+// words ("support condition"), or the label its table gives.
+template <class T>
+std::string record_label(const T& record, std::uint64_t seen) {
+  std::string label;
+  if constexpr (Labelled<T>) {
+    label = RecordMeta<T>::label;
+  } else {
+    label = record_words(RecordMeta<T>::name);
+  }
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(f)>::Member;
+              if constexpr (std::is_same_v<M, std::uint32_t>) {
+                if (f.key == "id" && (seen & (std::uint64_t{1} << index))) label += " " + std::to_string(record.*(f.member));
+              }
+              ++index;
+            }(),
+            ...);
+      },
+      RecordMeta<T>::fields());
+  return label;
+}
+
+// An unknown key of an object that is near a defined one, with the position after it.
+struct NearMiss {
+  std::string key;
+  std::size_t offset = 0;
+};
+
 template <class T, std::size_t... I>
 void read_record_object(Reader& r, T& out, std::index_sequence<I...> seq) {
   const auto& fields = RecordMeta<T>::fields();
@@ -282,11 +319,15 @@ void read_record_object(Reader& r, T& out, std::index_sequence<I...> seq) {
   const std::string_view keys[] = {std::get<I>(fields).key...};
   const Presence presence[] = {std::get<I>(fields).presence...};
   std::uint64_t seen = 0;
+  std::vector<NearMiss> near;
   r.read_object([&](std::string_view key) {
     std::size_t index = 0;
     while (index < n && keys[index] != key) ++index;
     if (index == n) {
-      // Keys the record does not define are skipped, but must still be valid JSON.
+      // Keys the record does not define are skipped, but must still be valid JSON. A key near
+      // a defined one is judged once the object has been read: only then is it known whether
+      // that key was given as well, and the record's id, wherever it stands, can name it.
+      if (!near_miss(key, keys).empty()) near.push_back(NearMiss{std::string(key), r.offset()});
       r.expect_colon();
       r.skip_value();
       return;
@@ -296,6 +337,11 @@ void read_record_object(Reader& r, T& out, std::index_sequence<I...> seq) {
     r.expect_colon();
     with_field(fields, index, [&](const auto& f) { read_into(r, out.*(f.member)); }, seq);
   });
+  // Before the missing fields: a misspelt required key is the cause of its absence.
+  for (const NearMiss& m : near) {
+    const std::string_view suggestion = near_miss(m.key, keys, seen);
+    if (!suggestion.empty()) r.fail_at(m.offset, unknown_field_message(m.key, record_label(out, seen), suggestion));
+  }
   // Required fields are checked in declaration order after the closing brace.
   for (std::size_t k = 0; k < n; ++k) {
     if (!(seen & (std::uint64_t{1} << k)) && presence[k] == Presence::Required) {

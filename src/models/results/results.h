@@ -66,7 +66,7 @@ struct varn::json::Codec<varn::ResultType> {
     return false;
   }
   [[noreturn]] static void unknown(Reader& r, std::string_view text) {
-    r.fail("unknown variant `" + std::string(text) + "`, expected `Loadcase` or `Loadcombination`");
+    r.fail(unknown_variant_message(text, {"Loadcase", "Loadcombination"}));
   }
 
   static void read(Reader& r, varn::ResultType& out) {

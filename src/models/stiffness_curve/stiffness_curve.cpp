@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fatal.h"
+#include "models/json/near_miss.h"
 
 namespace varn {
 
@@ -141,23 +142,14 @@ std::vector<CurvePoint> read_points(const Reader& r, const Value& v) {
 
 ForceComponent match_component(const Reader& r, const std::string& text) {
   const auto& table = EnumMeta<ForceComponent>::values();
-  for (const auto& v : table)
-    for (std::string_view s : v.accepted)
-      if (s == text) return v.value;
-  std::string msg = "unknown variant `";
-  msg += text;
-  msg += "`, expected one of ";
-  bool first = true;
+  std::vector<std::string_view> spellings;
   for (const auto& v : table) {
     for (std::string_view s : v.accepted) {
-      if (!first) msg += ", ";
-      first = false;
-      msg += '`';
-      msg += s;
-      msg += '`';
+      if (s == text) return v.value;
+      spellings.push_back(s);
     }
   }
-  r.fail(std::move(msg));
+  r.fail(unknown_variant_message(text, spellings));
 }
 
 ForceComponent read_component(const Reader& r, const Value& v) {
@@ -184,8 +176,15 @@ void Codec<StiffnessCurveConfig>::read(Reader& r, StiffnessCurveConfig& out) {
     if (!v.is_object()) invalid_type(r, v, expected);
     // Keys in ascending order, as the generic value hands them to the record; repeated keys
     // have already collapsed onto their last value.
-    const Value* depends_on = v.find("depends_on");
-    const Value* points = v.find("points");
+    static constexpr std::string_view keys[] = {"depends_on", "points"};
+    const Value* depends_on = v.find(keys[0]);
+    const Value* points = v.find(keys[1]);
+    const std::uint64_t given = (depends_on ? 1u : 0u) | (points ? 2u : 0u);
+    for (const auto& entry : v.as_object()) {
+      if (entry.first == keys[0] || entry.first == keys[1]) continue;
+      const std::string_view suggestion = near_miss(entry.first, keys, given);
+      if (!suggestion.empty()) r.fail(unknown_field_message(entry.first, "stiffness curve", suggestion));
+    }
     if (depends_on) curve.depends_on = read_component(r, *depends_on);
     if (points) curve.points = read_points(r, *points);
     if (!depends_on) r.fail("missing field `depends_on`");

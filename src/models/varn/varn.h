@@ -294,6 +294,7 @@ void denormalize_results(Results& results, const UnitFactors& factors);
 template <>
 struct varn::json::RecordMeta<varn::VARN> {
   static constexpr std::string_view name = "VARN";
+  static constexpr std::string_view label = "the model";  // how reading errors name it
   static const auto& fields() {
     using varn::VARN;
     static const auto f = std::make_tuple(
