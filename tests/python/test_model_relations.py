@@ -514,8 +514,6 @@ TIES_REFUSED = "second-order solves of sound frames with ties refused (non-desce
 KNOWN_FAULTS = {
     ("not refused", "P_DELTA"): TIES_REFUSED,
     ("not refused", "COROTATIONAL"): TIES_REFUSED,
-    ("reversed members", "first order"): "a supported slave of a LinearMpc link is held by a penalty of 1e3 times "
-                                         "the stiffest diagonal: the structure moves by 1e-5 of itself with it",
     ("reversed members", "P_DELTA"): STATIONS,
     ("reversed members", "COROTATIONAL"): STATIONS + " (a frame with hinges is solved by P_DELTA)",
     ("renumbered and reordered", "first order"): RIGID_ORDER,

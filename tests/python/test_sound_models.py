@@ -310,8 +310,9 @@ def test_rigid_link_with_a_supported_slave(name, build, reactions, tip, member_o
     out = json.loads(vc.calculate_from_json(dumps(model)))
     entry = out["results"]["loadcases"]["LC"]
     node_id, dof, expected, stiff_beam_rel = tip
-    # Eliminated links are exact: the penalties of the supports leave 1e-10 of the motion.
-    rel = 1e-8 if strategy == "LinearMpc" else stiff_beam_rel
+    # Eliminated links are exact, the supported slave held by the elimination itself: round-off
+    # of a solve of a few members (condition below 1e6) is far below 1e-9.
+    rel = 1e-9 if strategy == "LinearMpc" else stiff_beam_rel
     if rel is not None:
         assert entry["displacement_nodes"][node_id][dof] == pytest.approx(expected, rel=rel)
     # The supports of a rigid body held on six independent axes (or a slave on all six) carry
@@ -334,6 +335,68 @@ def test_eliminated_links_keep_the_masters_exact_conditions(member_order):
     d = run(model)["results"]["loadcases"]["LC"]["displacement_nodes"]
     assert [d["1"][k] for k in ("dx", "dy", "dz", "rx", "ry", "rz")] == [0.0] * 6
     assert d["2"]["dz"] == 0.0
+
+
+def lever_on_a_roller(h):
+    """A cantilever 1→2 (L along X) clamped at 1, a rigid lever 2→3 hanging h below its tip, the
+    lever's foot 3 on a roller that holds it in X alone; P down at the tip 2."""
+    members = [member(1, node(1, 0.0, support=1), node(2, L)), rigid(2, node(2, L), node(3, L, 0.0, -h, support=2))]
+    return model_with(members, [held_on(1), held_on(2, translations="X", rotations="")],
+                      {"nodal_loads": [nodal_load(1, 2, [0.0, 0.0, -1.0])]})
+
+
+def lever_on_a_roller_by_hand(h):
+    """The roller's force H on the foot, and the tip's deflection and rotation about Y. At the
+    tip the roller acts as H along X and the moment −h·H about Y; the foot stays put when the
+    tip's axial shortening H·L/EA equals h times its rotation P·L²/2EI − h·H·L/EI."""
+    ei, ea = E * I_Y, E * AREA
+    roller = h * P * L / (2.0 * ei) / (1.0 / ea + h * h / ei)
+    dz = -P * L ** 3 / (3.0 * ei) + h * roller * L ** 2 / (2.0 * ei)
+    ry = P * L ** 2 / (2.0 * ei) - h * roller * L / ei
+    return roller, dz, ry
+
+
+# A long lever couples the foot's condition between the tip's axial motion and its rotation in
+# comparable parts; a short one (h² below 0.05² of the axial entry) nearly follows the axial
+# motion alone, yet its rotation still carries 5 % of the tip's deflection. A RigidMember lever
+# is a beam 1e4 times stiffer than the cantilever: its own bending adds at most 6e-6 of the
+# compliance the roller's force meets, and the tip's deflection, a difference of two terms up to
+# three times itself, sees some 2e-5 of that: 1e-4 holds it. The tip's rotation is the foot's
+# slip over h, which the lever's bending H·h³/(3·1e4·EI) lengthens by up to 2e-4 of the tip's
+# axial motion H·L/EA: 1e-3 holds it. A RigidMember lever of 4 cm is some 4e9 times stiffer in
+# bending than the cantilever, and its solve loses as many digits: it is compared on the long
+# lever alone.
+LEVERS = [("long lever", 0.5, "LinearMpc"), ("long lever", 0.5, "RigidMember"), ("short lever", 0.04, "LinearMpc")]
+
+
+@pytest.mark.parametrize("order", ["Linear", "PDelta"])
+@pytest.mark.parametrize("member_order", ["as listed", "reversed"])
+@pytest.mark.parametrize("name,h,strategy", LEVERS, ids=[f"{c[0]}, {c[2]}" for c in LEVERS])
+def test_lever_foot_on_a_roller_is_held_exactly(name, h, strategy, member_order, order):
+    model = lever_on_a_roller(h)
+    if member_order == "reversed":
+        reversed_members(model)
+    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
+    if order != "Linear":
+        second_order(model, order)
+    out = json.loads(vc.calculate_from_json(dumps(model)))
+    entry = out["results"]["loadcases"]["LC"]
+    d = entry["displacement_nodes"]
+    if strategy == "LinearMpc":
+        # The foot's condition is written into the elimination: it holds whatever the solve.
+        assert d["3"]["dx"] == 0.0
+    if order == "Linear":
+        roller, dz, ry = lever_on_a_roller_by_hand(h)
+        # Eliminated links are exact: a solve of a two-node cantilever (condition below 1e6)
+        # leaves round-off far below 1e-9.
+        rel = 1e-9 if strategy == "LinearMpc" else 1e-4
+        assert d["2"]["dz"] == pytest.approx(dz, rel=rel)
+        assert d["2"]["ry"] == pytest.approx(ry, rel=rel if strategy == "LinearMpc" else 1e-3)
+        f = entry["reaction_nodes"]["3"]["nodal_forces"]
+        assert f["fx"] == pytest.approx(roller, rel=rel)
+    # P-delta: the cantilever carries the roller's force as tension, a second-order effect of
+    # H·L²/EI ≈ 3e-3 that no first-order closed form holds; the balance holds in both.
+    assert_every_set_balances(model, out)
 
 
 # ---- 3. a combination that fails fails the call -------------------------------------------
