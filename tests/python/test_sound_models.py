@@ -369,24 +369,44 @@ def lever_on_a_roller_by_hand(h):
 LEVERS = [("long lever", 0.5, "LinearMpc"), ("long lever", 0.5, "RigidMember"), ("short lever", 0.04, "LinearMpc")]
 
 
+def on_path(model, path):
+    """The lever's load solved as a load case alone, as a combination (twice the case, from
+    the factor shared by every combination), or beside a tie from the tip down to a clamp 2 m
+    below and aside, which the tip's sag slackens (the tie/strut loop then finds it off)."""
+    if path == "combination":
+        model["load_combinations"] = [combination(1, "Twice", {1: 2.0})]
+    elif path == "beside a slack tie":
+        model["nodal_supports"].append(held_on(3))
+        model["member_sets"][0]["members"].append(member(3, node(2, L), node(4, L, 2.0, -2.0, support=3), "Tension"))
+    return model
+
+
+def solved_set(out, path):
+    """The result set of the lever's load on `path`, and the factor of that load."""
+    if path == "combination":
+        return out["results"]["loadcombinations"]["Twice"], 2.0
+    return out["results"]["loadcases"]["LC"], 1.0
+
+
 @pytest.mark.parametrize("order", ["Linear", "PDelta"])
+@pytest.mark.parametrize("path", ["load case", "combination", "beside a slack tie"])
 @pytest.mark.parametrize("member_order", ["as listed", "reversed"])
 @pytest.mark.parametrize("name,h,strategy", LEVERS, ids=[f"{c[0]}, {c[2]}" for c in LEVERS])
-def test_lever_foot_on_a_roller_is_held_exactly(name, h, strategy, member_order, order):
-    model = lever_on_a_roller(h)
+def test_lever_foot_on_a_roller_is_held_exactly(name, h, strategy, member_order, path, order):
+    model = on_path(lever_on_a_roller(h), path)
     if member_order == "reversed":
         reversed_members(model)
     model["settings"]["analysis_options"]["rigid_strategy"] = strategy
     if order != "Linear":
         second_order(model, order)
     out = json.loads(vc.calculate_from_json(dumps(model)))
-    entry = out["results"]["loadcases"]["LC"]
+    entry, factor = solved_set(out, path)
     d = entry["displacement_nodes"]
     if strategy == "LinearMpc":
         # The foot's condition is written into the elimination: it holds whatever the solve.
         assert d["3"]["dx"] == 0.0
     if order == "Linear":
-        roller, dz, ry = lever_on_a_roller_by_hand(h)
+        roller, dz, ry = (factor * v for v in lever_on_a_roller_by_hand(h))
         # Eliminated links are exact: a solve of a two-node cantilever (condition below 1e6)
         # leaves round-off far below 1e-9.
         rel = 1e-9 if strategy == "LinearMpc" else 1e-4
