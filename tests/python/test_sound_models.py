@@ -296,18 +296,24 @@ def reversed_members(model):
     return model
 
 
+def solved_as(model, member_order, strategy, order):
+    """The model (changed in place) with its members in `member_order`, its rigid links under
+    `strategy`, solved in `order`."""
+    if member_order == "reversed":
+        reversed_members(model)
+    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
+    if order != "Linear":
+        second_order(model, order)
+    return json.loads(vc.calculate_from_json(dumps(model)))
+
+
 @pytest.mark.parametrize("order", ["Linear", "PDelta"])
 @pytest.mark.parametrize("strategy", ["LinearMpc", "RigidMember"])
 @pytest.mark.parametrize("member_order", ["as listed", "reversed"])
 @pytest.mark.parametrize("name,build,reactions,tip", SLAVE_CASES, ids=[c[0] for c in SLAVE_CASES])
 def test_rigid_link_with_a_supported_slave(name, build, reactions, tip, member_order, strategy, order):
     model = build()
-    if member_order == "reversed":
-        reversed_members(model)
-    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
-    if order != "Linear":
-        second_order(model, order)
-    out = json.loads(vc.calculate_from_json(dumps(model)))
+    out = solved_as(model, member_order, strategy, order)
     entry = out["results"]["loadcases"]["LC"]
     node_id, dof, expected, stiff_beam_rel = tip
     # Eliminated links are exact, the supported slave held by the elimination itself: round-off
@@ -394,12 +400,7 @@ def solved_set(out, path):
 @pytest.mark.parametrize("name,h,strategy", LEVERS, ids=[f"{c[0]}, {c[2]}" for c in LEVERS])
 def test_lever_foot_on_a_roller_is_held_exactly(name, h, strategy, member_order, path, order):
     model = on_path(lever_on_a_roller(h), path)
-    if member_order == "reversed":
-        reversed_members(model)
-    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
-    if order != "Linear":
-        second_order(model, order)
-    out = json.loads(vc.calculate_from_json(dumps(model)))
+    out = solved_as(model, member_order, strategy, order)
     entry, factor = solved_set(out, path)
     d = entry["displacement_nodes"]
     if strategy == "LinearMpc":
