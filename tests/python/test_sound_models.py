@@ -263,6 +263,21 @@ def rigid_floor():
     return model_with(members, supports, {"nodal_loads": [nodal_load(1, 5, [0.0, 0.0, -1.0])]})
 
 
+def floor_on_four_rollers():
+    """A rigid floor from master 1 at the origin (held in UX, UY, RZ: free to sink and turn
+    about X and Y) to slaves on rollers in Z: three on the line y = 0.3·x at x = 0.7, 1.9 and
+    3.1 m, the fourth off it at (0, 2.3): four conditions on the body's three free motions, the
+    third implied by the first two; a cantilever 4→6 (3 m along X) beyond the last roller on the
+    line, P down at 6."""
+    master = node(1, 0.0, support=1)
+    rollers = [node(2, 0.7, 0.21, support=2), node(3, 1.9, 0.57, support=2), node(4, 3.1, 0.93, support=2),
+               node(5, 0.0, 2.3, support=2)]
+    members = [rigid(i + 1, master, n) for i, n in enumerate(rollers)] + [member(5, rollers[2], node(6, 6.1, 0.93))]
+    return model_with(members, [held_on(1, translations="XY", rotations="Z"),
+                                held_on(2, translations="Z", rotations="")],
+                      {"nodal_loads": [nodal_load(1, 6, [0.0, 0.0, -1.0])]})
+
+
 K_SLAVE = 2.0e5  # N/m
 
 # Statics of the rigid body: the slave's support (or spring) takes the moment about the master's
@@ -272,7 +287,7 @@ K_SLAVE = 2.0e5  # N/m
 # spring (the slave sinks by 3P/k, the link turns by 3P/2k, the 4 m beam beyond adds 4 times
 # that to its own PL³/3EI). A RigidMember link is a beam 1e4 times stiffer than the stiffest
 # material with a member's section: in line with the cantilever it lets the root turn by about
-# 1e-4 of what the beam beyond bends (5e-5 of the tip's motion is seen); the floor's diagonal
+# 1e-4 of what the beam beyond bends (5e-5 of the tip's motion is seen); a floor's diagonal
 # link twists under the cantilever's moment with 1e4 times a torsion constant two hundred times
 # smaller than the beam's bending one, which is no longer rigid to a percent, so the tip is
 # compared there only for eliminated links, which are exact.
@@ -285,6 +300,7 @@ SLAVE_CASES = [
      ("3", "dz", -9.0 * P / K_SLAVE - P * 4.0 ** 3 / (3 * E * I_Y), 2e-4)),
     ("slave held on every axis", lambda: linked_cantilever(held_on(2)),
      {"2": {"fz": P, "my": -4.0 * P}}, ("3", "dz", -P * 4.0 ** 3 / (3 * E * I_Y), 2e-4)),
+    ("floor on four rollers", floor_on_four_rollers, {}, ("6", "dz", -P * 3.0 ** 3 / (3 * E * I_Y), None)),
     ("rigid floor on three supports", rigid_floor,
      {"1": {"fz": -P / 12.0, "fx": 0.0, "fy": 0.0}, "2": {"fz": 0.75 * P, "fy": 0.0}, "3": {"fz": P / 3.0}},
      ("5", "dz", -P * 2.0 ** 3 / (3 * E * I_Y), None)),

@@ -26,6 +26,13 @@ namespace {
 
 [[noreturn]] void out_of_bounds() { fatal("Matrix index out of bounds."); }
 
+// A supported slave's condition whose largest coefficient, once the earlier conditions are
+// substituted, is below this share of its coefficients as the links give them is implied by
+// them: round-off of the substitutions (some eps times the few terms summed) stays far below
+// it, while a condition of its own keeps coefficients of the order of the levers between its
+// support and the others' over the size of the body.
+constexpr double kImpliedCondition = 1e-10;
+
 // Sums the (column, value) pairs of one row in column order; exact zeros (also from
 // cancellation) are not kept, so the row holds only the DOFs the slave really follows.
 SparseRow compact_row(std::vector<std::pair<std::size_t, double>> entries) {
@@ -214,7 +221,15 @@ std::vector<char> hold_supported_slaves(const VARN& model, std::vector<SparseRow
   for (std::size_t d = 0; d < rows.size(); ++d) {
     for (const auto& [j, v] : rows[d]) readers[j].push_back(d);
   }
-  for (const std::size_t d : model.support_held_dofs(false)) {
+  // The size of each held slave's condition as the links give it, before the earlier
+  // conditions are substituted into it.
+  const std::vector<std::size_t> held = model.support_held_dofs(false);
+  std::vector<double> size(held.size(), 0.0);
+  for (std::size_t t = 0; t < held.size(); ++t) {
+    for (const auto& [j, v] : rows[held[t]]) size[t] = std::max(size[t], always[j] ? 0.0 : std::abs(v));
+  }
+  for (std::size_t t = 0; t < held.size(); ++t) {
+    const std::size_t d = held[t];
     if (reduced_index[d] >= 0) continue;
     SparseRow c;
     std::optional<std::size_t> pivot;
@@ -226,6 +241,13 @@ std::vector<char> hold_supported_slaves(const VARN& model, std::vector<SparseRow
         pivot = j;
         pivot_value = v;
       }
+    }
+    // A condition that the earlier ones imply leaves round-off of its own size behind; solved
+    // for, that would be a condition of no physical meaning. It holds already: only the DOFs
+    // that the supports hold are left in its row.
+    if (pivot && !(std::abs(pivot_value) > kImpliedCondition * size[t])) {
+      std::erase_if(rows[d], [&](const auto& e) { return !always[e.first]; });
+      continue;
     }
     if (!pivot) continue;
     eliminated[*pivot] = 1;
