@@ -314,11 +314,13 @@ class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 TEST(ReducedConstraints, EventsReportPenalisedTranslationsAndExactRotations) {
-  // Clamped base (retained), and a pinned node hung from the beam tip by a vertical arm: its
-  // X and Y translations are penalised rows, its Z translation follows the tip's uz alone.
+  // Clamped base (retained), and a node hung from the beam tip by a vertical arm, held in Z and
+  // by one-sided supports in X and Y: the one-sided rows, which a support state may release, are
+  // penalised; its Z translation, held in every state, follows the tip's uz alone and is written
+  // into C, which takes the tip's uz out of the reduced system.
   VARN v = empty_model();
   v.nodal_supports.push_back(clamp(1));
-  v.nodal_supports.push_back(support(2, {T::Fixed, T::Fixed, T::Fixed}, {T::Free, T::Free, T::Free}));
+  v.nodal_supports.push_back(support(2, {T::PositiveOnly, T::PositiveOnly, T::Fixed}, {T::Free, T::Free, T::Free}));
   add_line(v, 2, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 3.0, 1);
   v.member_sets.front().members.push_back(member(3, node(3, 3, 0, 0), node(4, 3, 0, -0.5, 2), MemberType::Rigid));
   auto e = v.build_rigid_elimination_partial_using_hinges();
@@ -347,18 +349,19 @@ TEST(ReducedConstraints, EventsReportPenalisedTranslationsAndExactRotations) {
             "{\"type\":\"Constraint\",\"node_id\":1,\"dof\":\"RX\",\"retained_in_reduced\":true,"
             "\"method\":\"ExactRetained\",\"penalty_alpha\":null,\"pivot_index\":3}");
   // The matrix-only form makes the same choices without events and names the exact indices:
-  // node 1's six DOFs and the tip's uz, which the pinned node follows alone.
+  // node 1's six DOFs; the tip's uz is no reduced DOF.
+  EXPECT_FALSE(e->reduced_column(14 + 2));
   SparseMatrix kk = VARN::reduce_system_sparse_internal(*k, Eigen::VectorXd::Zero(28), *e).k;
   const auto fixed = v.apply_boundary_conditions_to_k_only(*e, kk);
-  EXPECT_EQ(fixed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, *e->reduced_column(14 + 2)}));
+  EXPECT_EQ(fixed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(Eigen::MatrixXd(kk), Eigen::MatrixXd(red.k));
 }
 
 // A rigid link 1→2 (2 m along X) whose master 1 is held in UX, UY, UZ, RX, RZ and whose slave 2
 // is held in UZ, a cantilever 2→3 beyond it. The slave's condition uz₂ = uz₁ − 2·ry₁ = 0 meets
-// the master's exact uz₁ = 0: on the free columns it says ry₁ = 0, which it then fixes exactly;
-// it must neither be laid as a penalty over the master's exact row (which would undo it) nor
-// depend on the order in which the members list the two nodes.
+// the master's exact uz₁ = 0: on the free columns it says ry₁ = 0, which the elimination then
+// holds by taking ry₁ out of the reduced system; it must neither disturb the master's exact
+// rows nor depend on the order in which the members list the two nodes.
 VARN supported_slave_model(bool link_first) {
   VARN v = empty_model();
   v.nodal_supports.push_back(support(1, {T::Fixed, T::Fixed, T::Fixed}, {T::Fixed, T::Free, T::Fixed}));
@@ -383,9 +386,10 @@ TEST(ReducedConstraints, SupportedSlaveKeepsItsMastersExactConditionWhateverTheM
     ReducedSystem red = VARN::reduce_system_sparse_internal(*k, f, *e);
     SparseMatrix kk = red.k;
     const auto fixed = v.apply_boundary_conditions_to_k_only(*e, kk);
-    // Node 1's UX, UY, UZ, RX, RZ as retained, and its RY through the slave's condition.
+    // Node 1's UX, UY, UZ, RX, RZ as retained; its RY is no reduced DOF (the slave's condition).
+    EXPECT_FALSE(e->reduced_column(dof_index(1, 4)));
     std::vector<std::size_t> expected;
-    for (int dof_k : {0, 1, 2, 3, 4, 5}) expected.push_back(*e->reduced_column(dof_index(1, dof_k)));
+    for (int dof_k : {0, 1, 2, 3, 5}) expected.push_back(*e->reduced_column(dof_index(1, dof_k)));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(fixed, expected) << (link_first ? "link first" : "beam first");
     // Every exactly fixed DOF keeps a unit diagonal and nothing else in its row.

@@ -513,8 +513,6 @@ TIES_REFUSED = "second-order solves of sound frames with ties refused (non-desce
 KNOWN_FAULTS = {
     ("not refused", "P_DELTA"): TIES_REFUSED,
     ("not refused", "COROTATIONAL"): TIES_REFUSED,
-    ("reversed members", "first order"): "a supported slave of a LinearMpc link is held by a penalty of 1e3 times "
-                                         "the stiffest diagonal: the structure moves by 1e-5 of itself with it",
     ("renumbered and reordered", "first order"): RIGID_ORDER,
     ("renumbered and reordered", "P_DELTA"): RIGID_ORDER,
     ("renumbered and reordered", "COROTATIONAL"): RIGID_ORDER,

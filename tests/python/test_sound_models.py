@@ -263,6 +263,21 @@ def rigid_floor():
     return model_with(members, supports, {"nodal_loads": [nodal_load(1, 5, [0.0, 0.0, -1.0])]})
 
 
+def floor_on_four_rollers():
+    """A rigid floor from master 1 at the origin (held in UX, UY, RZ: free to sink and turn
+    about X and Y) to slaves on rollers in Z: three on the line y = 0.3·x at x = 0.7, 1.9 and
+    3.1 m, the fourth off it at (0, 2.3): four conditions on the body's three free motions, the
+    third implied by the first two; a cantilever 4→6 (3 m along X) beyond the last roller on the
+    line, P down at 6."""
+    master = node(1, 0.0, support=1)
+    rollers = [node(2, 0.7, 0.21, support=2), node(3, 1.9, 0.57, support=2), node(4, 3.1, 0.93, support=2),
+               node(5, 0.0, 2.3, support=2)]
+    members = [rigid(i + 1, master, n) for i, n in enumerate(rollers)] + [member(5, rollers[2], node(6, 6.1, 0.93))]
+    return model_with(members, [held_on(1, translations="XY", rotations="Z"),
+                                held_on(2, translations="Z", rotations="")],
+                      {"nodal_loads": [nodal_load(1, 6, [0.0, 0.0, -1.0])]})
+
+
 K_SLAVE = 2.0e5  # N/m
 
 # Statics of the rigid body: the slave's support (or spring) takes the moment about the master's
@@ -272,7 +287,7 @@ K_SLAVE = 2.0e5  # N/m
 # spring (the slave sinks by 3P/k, the link turns by 3P/2k, the 4 m beam beyond adds 4 times
 # that to its own PL³/3EI). A RigidMember link is a beam 1e4 times stiffer than the stiffest
 # material with a member's section: in line with the cantilever it lets the root turn by about
-# 1e-4 of what the beam beyond bends (5e-5 of the tip's motion is seen); the floor's diagonal
+# 1e-4 of what the beam beyond bends (5e-5 of the tip's motion is seen); a floor's diagonal
 # link twists under the cantilever's moment with 1e4 times a torsion constant two hundred times
 # smaller than the beam's bending one, which is no longer rigid to a percent, so the tip is
 # compared there only for eliminated links, which are exact.
@@ -285,6 +300,7 @@ SLAVE_CASES = [
      ("3", "dz", -9.0 * P / K_SLAVE - P * 4.0 ** 3 / (3 * E * I_Y), 2e-4)),
     ("slave held on every axis", lambda: linked_cantilever(held_on(2)),
      {"2": {"fz": P, "my": -4.0 * P}}, ("3", "dz", -P * 4.0 ** 3 / (3 * E * I_Y), 2e-4)),
+    ("floor on four rollers", floor_on_four_rollers, {}, ("6", "dz", -P * 3.0 ** 3 / (3 * E * I_Y), None)),
     ("rigid floor on three supports", rigid_floor,
      {"1": {"fz": -P / 12.0, "fx": 0.0, "fy": 0.0}, "2": {"fz": 0.75 * P, "fy": 0.0}, "3": {"fz": P / 3.0}},
      ("5", "dz", -P * 2.0 ** 3 / (3 * E * I_Y), None)),
@@ -296,22 +312,29 @@ def reversed_members(model):
     return model
 
 
+def solved_as(model, member_order, strategy, order):
+    """The model (changed in place) with its members in `member_order`, its rigid links under
+    `strategy`, solved in `order`."""
+    if member_order == "reversed":
+        reversed_members(model)
+    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
+    if order != "Linear":
+        second_order(model, order)
+    return json.loads(vc.calculate_from_json(dumps(model)))
+
+
 @pytest.mark.parametrize("order", ["Linear", "PDelta"])
 @pytest.mark.parametrize("strategy", ["LinearMpc", "RigidMember"])
 @pytest.mark.parametrize("member_order", ["as listed", "reversed"])
 @pytest.mark.parametrize("name,build,reactions,tip", SLAVE_CASES, ids=[c[0] for c in SLAVE_CASES])
 def test_rigid_link_with_a_supported_slave(name, build, reactions, tip, member_order, strategy, order):
     model = build()
-    if member_order == "reversed":
-        reversed_members(model)
-    model["settings"]["analysis_options"]["rigid_strategy"] = strategy
-    if order != "Linear":
-        second_order(model, order)
-    out = json.loads(vc.calculate_from_json(dumps(model)))
+    out = solved_as(model, member_order, strategy, order)
     entry = out["results"]["loadcases"]["LC"]
     node_id, dof, expected, stiff_beam_rel = tip
-    # Eliminated links are exact: the penalties of the supports leave 1e-10 of the motion.
-    rel = 1e-8 if strategy == "LinearMpc" else stiff_beam_rel
+    # Eliminated links are exact, the supported slave held by the elimination itself: round-off
+    # of a solve of a few members (condition below 1e6) is far below 1e-9.
+    rel = 1e-9 if strategy == "LinearMpc" else stiff_beam_rel
     if rel is not None:
         assert entry["displacement_nodes"][node_id][dof] == pytest.approx(expected, rel=rel)
     # The supports of a rigid body held on six independent axes (or a slave on all six) carry
@@ -334,6 +357,83 @@ def test_eliminated_links_keep_the_masters_exact_conditions(member_order):
     d = run(model)["results"]["loadcases"]["LC"]["displacement_nodes"]
     assert [d["1"][k] for k in ("dx", "dy", "dz", "rx", "ry", "rz")] == [0.0] * 6
     assert d["2"]["dz"] == 0.0
+
+
+def lever_on_a_roller(h):
+    """A cantilever 1→2 (L along X) clamped at 1, a rigid lever 2→3 hanging h below its tip, the
+    lever's foot 3 on a roller that holds it in X alone; P down at the tip 2."""
+    members = [member(1, node(1, 0.0, support=1), node(2, L)), rigid(2, node(2, L), node(3, L, 0.0, -h, support=2))]
+    return model_with(members, [held_on(1), held_on(2, translations="X", rotations="")],
+                      {"nodal_loads": [nodal_load(1, 2, [0.0, 0.0, -1.0])]})
+
+
+def lever_on_a_roller_by_hand(h):
+    """The roller's force H on the foot, and the tip's deflection and rotation about Y. At the
+    tip the roller acts as H along X and the moment −h·H about Y; the foot stays put when the
+    tip's axial shortening H·L/EA equals h times its rotation P·L²/2EI − h·H·L/EI."""
+    ei, ea = E * I_Y, E * AREA
+    roller = h * P * L / (2.0 * ei) / (1.0 / ea + h * h / ei)
+    dz = -P * L ** 3 / (3.0 * ei) + h * roller * L ** 2 / (2.0 * ei)
+    ry = P * L ** 2 / (2.0 * ei) - h * roller * L / ei
+    return roller, dz, ry
+
+
+# A long lever couples the foot's condition between the tip's axial motion and its rotation in
+# comparable parts; a short one (h² below 0.05² of the axial entry) nearly follows the axial
+# motion alone, yet its rotation still carries 5 % of the tip's deflection. A RigidMember lever
+# is a beam 1e4 times stiffer than the cantilever: its own bending adds at most 6e-6 of the
+# compliance the roller's force meets, and the tip's deflection, a difference of two terms up to
+# three times itself, sees some 2e-5 of that: 1e-4 holds it. The tip's rotation is the foot's
+# slip over h, which the lever's bending H·h³/(3·1e4·EI) lengthens by up to 2e-4 of the tip's
+# axial motion H·L/EA: 1e-3 holds it. A RigidMember lever of 4 cm is some 4e9 times stiffer in
+# bending than the cantilever, and its solve loses as many digits: it is compared on the long
+# lever alone.
+LEVERS = [("long lever", 0.5, "LinearMpc"), ("long lever", 0.5, "RigidMember"), ("short lever", 0.04, "LinearMpc")]
+
+
+def on_path(model, path):
+    """The lever's load solved as a load case alone, as a combination (twice the case, from
+    the factor shared by every combination), or beside a tie from the tip down to a clamp 2 m
+    below and aside, which the tip's sag slackens (the tie/strut loop then finds it off)."""
+    if path == "combination":
+        model["load_combinations"] = [combination(1, "Twice", {1: 2.0})]
+    elif path == "beside a slack tie":
+        model["nodal_supports"].append(held_on(3))
+        model["member_sets"][0]["members"].append(member(3, node(2, L), node(4, L, 2.0, -2.0, support=3), "Tension"))
+    return model
+
+
+def solved_set(out, path):
+    """The result set of the lever's load on `path`, and the factor of that load."""
+    if path == "combination":
+        return out["results"]["loadcombinations"]["Twice"], 2.0
+    return out["results"]["loadcases"]["LC"], 1.0
+
+
+@pytest.mark.parametrize("order", ["Linear", "PDelta"])
+@pytest.mark.parametrize("path", ["load case", "combination", "beside a slack tie"])
+@pytest.mark.parametrize("member_order", ["as listed", "reversed"])
+@pytest.mark.parametrize("name,h,strategy", LEVERS, ids=[f"{c[0]}, {c[2]}" for c in LEVERS])
+def test_lever_foot_on_a_roller_is_held_exactly(name, h, strategy, member_order, path, order):
+    model = on_path(lever_on_a_roller(h), path)
+    out = solved_as(model, member_order, strategy, order)
+    entry, factor = solved_set(out, path)
+    d = entry["displacement_nodes"]
+    if strategy == "LinearMpc":
+        # The foot's condition is written into the elimination: it holds whatever the solve.
+        assert d["3"]["dx"] == 0.0
+    if order == "Linear":
+        roller, dz, ry = (factor * v for v in lever_on_a_roller_by_hand(h))
+        # Eliminated links are exact: a solve of a two-node cantilever (condition below 1e6)
+        # leaves round-off far below 1e-9.
+        rel = 1e-9 if strategy == "LinearMpc" else 1e-4
+        assert d["2"]["dz"] == pytest.approx(dz, rel=rel)
+        assert d["2"]["ry"] == pytest.approx(ry, rel=rel if strategy == "LinearMpc" else 1e-3)
+        f = entry["reaction_nodes"]["3"]["nodal_forces"]
+        assert f["fx"] == pytest.approx(roller, rel=rel)
+    # P-delta: the cantilever carries the roller's force as tension, a second-order effect of
+    # H·L²/EI ≈ 3e-3 that no first-order closed form holds; the balance holds in both.
+    assert_every_set_balances(model, out)
 
 
 # ---- 3. a combination that fails fails the call -------------------------------------------

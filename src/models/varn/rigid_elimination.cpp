@@ -2,9 +2,11 @@
 // system, their stiffness and loads are carried to the master through C, and the reduced
 // system Cᵀ·K·C is solved on the retained DOFs only.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -23,6 +25,13 @@ namespace varn {
 namespace {
 
 [[noreturn]] void out_of_bounds() { fatal("Matrix index out of bounds."); }
+
+// A supported slave's condition whose largest coefficient, once the earlier conditions are
+// substituted, is below this share of its coefficients as the links give them is implied by
+// them: round-off of the substitutions (some eps times the few terms summed) stays far below
+// it, while a condition of its own keeps coefficients of the order of the levers between its
+// support and the others' over the size of the body.
+constexpr double kImpliedCondition = 1e-10;
 
 // Sums the (column, value) pairs of one row in column order; exact zeros (also from
 // cancellation) are not kept, so the row holds only the DOFs the slave really follows.
@@ -159,10 +168,10 @@ std::vector<std::int64_t> retained_numbering(const VARN& model, const std::vecto
   return reduced_index;
 }
 
-// C of u = C·u_r: a unit row per retained DOF, then the slaves' rows composed link by link
-// (in the links' order, masters first).
-SparseMatrix constraint_matrix(const std::vector<RigidInfo>& links, const std::vector<std::int64_t>& reduced_index,
-                               std::size_t n_r) {
+// The rows of C of u = C·u_r: a unit row per retained DOF, then the slaves' rows composed link
+// by link (in the links' order, masters first).
+std::vector<SparseRow> constraint_rows(const std::vector<RigidInfo>& links,
+                                       const std::vector<std::int64_t>& reduced_index) {
   const std::size_t n = reduced_index.size();
   std::vector<SparseRow> rows(n);
   for (std::size_t d = 0; d < n; ++d) {
@@ -183,15 +192,117 @@ SparseMatrix constraint_matrix(const std::vector<RigidInfo>& links, const std::v
       rows[ds] = compact_row(std::move(acc));
     }
   }
+  return rows;
+}
 
+// The rows of C with the supported slaves held exactly. A support on a slave holds a
+// combination c·u_r = 0 of the retained DOFs (its row of C). It is solved for one retained DOF,
+// the pivot (the largest |c_p| among the DOFs no support may hold), u_p = −Σ_{j≠p} (c_j/c_p)·u_j,
+// and that is substituted into every row that reads u_p: the pivot leaves the reduced system,
+// and every displacement u = C·u_r then meets the condition whatever u_r is, with no penalty
+// and no coupling neglected. A row of one entry is the common case: its retained DOF is then
+// held outright. Entries on DOFs that a support holds in every state are zero and left out of
+// the condition, so that no held DOF is written through the others. A condition that only
+// one-sided supports' DOFs carry, or that the earlier conditions already imply, stays in its
+// row for the supports' imposition on the reduced system. Returns the eliminated pivots.
+std::vector<char> hold_supported_slaves(const VARN& model, std::vector<SparseRow>& rows,
+                                        const std::vector<std::int64_t>& reduced_index, std::size_t n_r) {
+  std::vector<char> eliminated(n_r, 0);
+  std::vector<char> always(n_r, 0);    // held by a support in every state
+  std::vector<char> possibly(n_r, 0);  // held by a support in some state: no pivot
+  for (const bool one_sided : {false, true}) {
+    for (const std::size_t d : model.support_held_dofs(one_sided)) {
+      if (d >= rows.size()) out_of_bounds();
+      if (reduced_index[d] >= 0) (one_sided ? possibly : always)[static_cast<std::size_t>(reduced_index[d])] = 1;
+    }
+  }
+  // The rows that read each column (a row can be listed twice, or no longer read it).
+  std::vector<std::vector<std::size_t>> readers(n_r);
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    for (const auto& [j, v] : rows[d]) readers[j].push_back(d);
+  }
+  // The size of each held slave's condition as the links give it, before the earlier
+  // conditions are substituted into it.
+  const std::vector<std::size_t> held = model.support_held_dofs(false);
+  std::vector<double> size(held.size(), 0.0);
+  for (std::size_t t = 0; t < held.size(); ++t) {
+    for (const auto& [j, v] : rows[held[t]]) size[t] = std::max(size[t], always[j] ? 0.0 : std::abs(v));
+  }
+  for (std::size_t t = 0; t < held.size(); ++t) {
+    const std::size_t d = held[t];
+    if (reduced_index[d] >= 0) continue;
+    SparseRow c;
+    std::optional<std::size_t> pivot;
+    double pivot_value = 0.0;
+    for (const auto& [j, v] : rows[d]) {
+      if (always[j]) continue;
+      c.emplace_back(j, v);
+      if (!possibly[j] && std::abs(v) > std::abs(pivot_value)) {
+        pivot = j;
+        pivot_value = v;
+      }
+    }
+    // A condition that the earlier ones imply leaves round-off of its own size behind; solved
+    // for, that would be a condition of no physical meaning. It holds already: only the DOFs
+    // that the supports hold are left in its row.
+    if (pivot && !(std::abs(pivot_value) > kImpliedCondition * size[t])) {
+      std::erase_if(rows[d], [&](const auto& e) { return !always[e.first]; });
+      continue;
+    }
+    if (!pivot) continue;
+    eliminated[*pivot] = 1;
+    for (const std::size_t r : readers[*pivot]) {
+      const auto at = std::find_if(rows[r].begin(), rows[r].end(), [&](const auto& e) { return e.first == *pivot; });
+      if (at == rows[r].end()) continue;
+      const double t = at->second / pivot_value;
+      std::vector<std::pair<std::size_t, double>> acc;
+      acc.reserve(rows[r].size() + c.size());
+      for (const auto& [j, v] : rows[r]) {
+        if (j != *pivot) acc.emplace_back(j, v);
+      }
+      for (const auto& [j, v] : c) {
+        if (j == *pivot) continue;
+        acc.emplace_back(j, -t * v);
+        readers[j].push_back(r);
+      }
+      rows[r] = compact_row(std::move(acc));
+    }
+    readers[*pivot].clear();
+  }
+  return eliminated;
+}
+
+// The eliminated pivots taken out of the numbering: the remaining columns keep their order, and
+// a retained DOF whose column was a pivot becomes a DOF that C determines.
+void drop_pivot_columns(std::vector<SparseRow>& rows, std::vector<std::int64_t>& reduced_index, std::size_t& n_r,
+                        const std::vector<char>& eliminated) {
+  std::vector<std::int64_t> renumbered(n_r, -1);
+  std::int64_t next = 0;
+  for (std::size_t j = 0; j < n_r; ++j) {
+    if (!eliminated[j]) renumbered[j] = next++;
+  }
+  if (static_cast<std::size_t>(next) == n_r) return;
+  for (std::int64_t& r : reduced_index) {
+    if (r >= 0) r = renumbered[static_cast<std::size_t>(r)];
+  }
+  for (SparseRow& row : rows) {
+    for (auto& entry : row) {
+      const std::int64_t j = renumbered[entry.first];
+      if (j < 0) fatal("rigid elimination: an eliminated column is still read");
+      entry.first = static_cast<std::size_t>(j);
+    }
+  }
+  n_r = static_cast<std::size_t>(next);
+}
+
+SparseMatrix to_matrix(const std::vector<SparseRow>& rows, std::size_t n_r) {
   std::vector<Eigen::Triplet<double, std::int64_t>> triplets;
-  triplets.reserve(n + 6 * links.size() * kDofsPerNode);
-  for (std::size_t d = 0; d < n; ++d) {
+  for (std::size_t d = 0; d < rows.size(); ++d) {
     for (const auto& [col, v] : rows[d]) {
       triplets.emplace_back(static_cast<std::int64_t>(d), static_cast<std::int64_t>(col), v);
     }
   }
-  SparseMatrix c(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n_r));
+  SparseMatrix c(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(n_r));
   c.setFromTriplets(triplets.begin(), triplets.end());
   c.makeCompressed();
   return c;
@@ -238,7 +349,9 @@ Expected<RigidElimination> VARN::build_rigid_elimination_partial_using_hinges() 
   e.reduced_index = retained_numbering(*this, dropped_dofs(*this, *links, n));
   e.n_r = static_cast<std::size_t>(std::count_if(e.reduced_index.begin(), e.reduced_index.end(),
                                                  [](std::int64_t r) { return r >= 0; }));
-  e.c = constraint_matrix(*links, e.reduced_index, e.n_r);
+  std::vector<SparseRow> rows = constraint_rows(*links, e.reduced_index);
+  drop_pivot_columns(rows, e.reduced_index, e.n_r, hold_supported_slaves(*this, rows, e.reduced_index, e.n_r));
+  e.c = to_matrix(rows, e.n_r);
   e.c_by_row = e.c;
   e.links = std::move(*links);
 

@@ -1,8 +1,10 @@
 #pragma once
 // Elimination of rigid links: every slave DOF is written through the DOFs of its master by the
 // rigid-body relation u_s = u_m + θ_m × r (rotations and warping copied), so that the whole
-// displacement field is u = C·u_r with u_r the retained DOFs. C is sparse: a retained DOF's
-// row holds a single 1, a slave's row at most the seven DOFs of the root of its chain. The
+// displacement field is u = C·u_r with u_r the retained DOFs. A support on a slave is written
+// into C too: its condition is solved for one retained DOF, which leaves the system, so that the
+// slave is held exactly. C is sparse: a retained DOF's row holds a single 1, a slave's row the
+// seven DOFs of the root of its chain (and what a supported slave's condition brings in). The
 // reduced stiffness Cᵀ·K·C therefore keeps the band of the global matrix and is factorised by
 // the same sparse layer, whatever the size of the model.
 #include <cstddef>
@@ -34,8 +36,8 @@ using SparseRow = std::vector<std::pair<std::size_t, double>>;
 struct RigidElimination {
   std::size_t n = 0;    // global DOFs (7 x largest node id)
   std::size_t n_r = 0;  // retained DOFs (columns of C)
-  // Global DOF -> reduced column, -1 for a DOF that is not retained (a slave DOF or a dropped
-  // zero-energy DOF).
+  // Global DOF -> reduced column, -1 for a DOF that is not retained (a slave DOF, a DOF that a
+  // supported slave's condition determines, or a dropped zero-energy DOF).
   std::vector<std::int64_t> reduced_index;
   // n x n_r, u = C·u_r; the same matrix stored by rows, for reading single rows of C.
   SparseMatrix c;

@@ -1,7 +1,8 @@
 // Support conditions: the DOFs that supports hold, their imposition on the global system
 // (penalty, through the sparse layer) or on the system reduced by rigid elimination (exact
 // where a held DOF is retained or follows one reduced DOF, a penalty on its constraint row
-// otherwise), and the dispatcher of the constrained solve.
+// otherwise: a slave that a support holds in every state is held by C itself, so what is left
+// here is the one-sided support of a slave), and the dispatcher of the constrained solve.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -306,6 +307,21 @@ Expected<std::vector<std::size_t>> VARN::collect_constrained_dofs_full(const Sup
   const auto zero_energy = detect_zero_energy_dofs(member_sets, nodal_supports, load_cases, memberhinges,
                                                    settings.analysis_options.rigid_strategy);
   dofs.insert(zero_energy.begin(), zero_energy.end());
+  return std::vector<std::size_t>(dofs.begin(), dofs.end());
+}
+
+std::vector<std::size_t> VARN::support_held_dofs(bool one_sided) const {
+  const SupportsById supports = supports_by_id(nodal_supports);
+  std::set<std::size_t> dofs;
+  for_each_supported_member_end(*this, supports, [&](const Node& node, const NodalSupport& support) {
+    // Releasing every DOF of the node leaves the conditions that hold in every state.
+    SupportState released;
+    for (std::size_t k = 0; k < kDofsPerNode && !one_sided; ++k) released.insert(dof_index(node.id, k));
+    const FixedDofs fixed = fixed_dofs(support, node.id, released);
+    for (std::size_t k = 0; k < kDofsPerNode; ++k) {
+      if (fixed[k]) dofs.insert(dof_index(node.id, k));
+    }
+  });
   return std::vector<std::size_t>(dofs.begin(), dofs.end());
 }
 

@@ -143,10 +143,15 @@ struct VARN {
   // zero-energy DOFs; each node judged by its first member end. Every support operation below
   // takes the same state of the one-sided supports (default: all held).
   Expected<std::vector<std::size_t>> collect_constrained_dofs_full(const SupportState& released = {}) const;
+  // Sorted global DOFs that the supports of the member ends hold: with `one_sided` false those
+  // held whatever the state of the one-sided supports, with it true also those a one-sided
+  // support may hold. The rigid elimination writes the supported slaves' conditions into C.
+  std::vector<std::size_t> support_held_dofs(bool one_sided) const;
   // Sets the entries of every support-fixed DOF of a global vector to 0.
   void zero_support_dofs(Eigen::VectorXd& v, const SupportState& released = {}) const;
   // Imposes the fixed support DOFs on the reduced system: a retained DOF, or one whose row of
-  // C follows one reduced DOF, exactly; any other by a penalty on its row of C.
+  // C follows one reduced DOF, exactly; any other by a penalty on its row of C (a one-sided
+  // support of a slave: C holds the slaves that supports hold in every state).
   void apply_boundary_conditions_reduced(const RigidElimination& elimination, SparseMatrix& k_r,
                                          Eigen::VectorXd& f_r, const SupportState& released = {}) const;
   // The same on K_r alone; returns the exactly fixed reduced indices (sorted, unique), at
