@@ -69,8 +69,8 @@ Expected<SparseMatrix> EquilibriumCheck::unstabilised_operator(const VARN& model
   const AssemblyContext ctx = model.build_lookup_maps();
   const std::size_t n = compute_num_dofs_from_members(model.member_sets);
   const std::vector<const Member*> members = flatten_members(model.member_sets);
-  const auto rigid_sections = stiff_beam_sections(model, members);
-  MemberStiffnessInputs inputs{model, ctx, map, nullptr, rigid_sections, model.max_e_mod_in_model(),
+  const auto stiff_beams = find_stiff_beams(model, members);
+  MemberStiffnessInputs inputs{model, ctx, map, nullptr, stiff_beams, model.max_e_mod_in_model(),
                                StiffnessMessages::Assembly};
   inputs.unstabilised = true;
   auto k = assemble_member_matrices(
