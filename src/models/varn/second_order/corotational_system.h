@@ -15,7 +15,7 @@
 #include "functions/support_utils.h"
 #include "models/varn/second_order/corotational_phase.h"
 #include "models/varn/second_order/reduced_reactions.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/varn.h"
 
 namespace varn::second_order::corotational {
