@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -123,23 +124,31 @@ StiffBeams find_stiff_beams(const VARN& model, const std::vector<const Member*>&
   const std::map<std::uint32_t, std::uint32_t> body = rigid_bodies(members);
   if (body.empty()) return out;
   const AssemblyContext ctx = model.build_lookup_maps();
-  // The stiffest terms at each rigid body, and over the whole model for a body that no elastic
-  // member meets (a lever that only loads and supports act on).
+  // The stiffest terms at each rigid body (only the members at one build their matrices), and
+  // over the whole model for a body that no elastic member meets (a lever that only loads and
+  // supports act on).
   std::map<std::uint32_t, std::optional<MeetingStiffness>> at_body;
-  std::optional<MeetingStiffness> anywhere;
   for (const Member* m : members) {
+    const auto start = body.find(m->start_node.id);
+    const auto end = body.find(m->end_node.id);
+    if (start == body.end() && end == body.end()) continue;
     const std::optional<MeetingStiffness> s = own_stiffness(*m, ctx);
     if (!s) continue;
-    take_largest(anywhere, *s);
-    for (const std::uint32_t node : {m->start_node.id, m->end_node.id}) {
-      if (const auto it = body.find(node); it != body.end()) take_largest(at_body[it->second], *s);
+    if (start != body.end()) take_largest(at_body[start->second], *s);
+    if (end != body.end()) take_largest(at_body[end->second], *s);
+  }
+  std::optional<MeetingStiffness> anywhere;
+  const auto bodies = std::count_if(body.begin(), body.end(), [](const auto& nr) { return nr.first == nr.second; });
+  if (static_cast<std::ptrdiff_t>(at_body.size()) < bodies) {
+    for (const Member* m : members) {
+      if (const std::optional<MeetingStiffness> s = own_stiffness(*m, ctx)) take_largest(anywhere, *s);
     }
   }
   const std::vector<std::optional<std::uint32_t>> sections = fallback_sections(model, members);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i]->member_type != MemberType::Rigid) continue;
-    const std::optional<MeetingStiffness>& meeting = at_body[body.at(members[i]->start_node.id)];
-    out[i] = StiffBeam{meeting ? meeting : anywhere, sections[i]};
+    const auto it = at_body.find(body.at(members[i]->start_node.id));
+    out[i] = StiffBeam{it != at_body.end() ? it->second : anywhere, sections[i]};
   }
   return out;
 }
