@@ -344,6 +344,8 @@ TEST(TrussHinges, HingedBarDoesNotHoldARigidTranslation) {
 // ---------------------------------------------------------------------------------------------
 // Rigid members.
 
+// A rigid member that no elastic member meets anywhere in the model: the beam of its section
+// (or the model's first), scaled from the moduli.
 struct StiffBeamCase {
   const char* name;
   std::vector<Material> materials;
@@ -354,32 +356,22 @@ struct StiffBeamCase {
 
 class StiffBeam : public ::testing::TestWithParam<StiffBeamCase> {};
 
-TEST_P(StiffBeam, RigidMemberIsAScaledBeam) {
+TEST_P(StiffBeam, LoneRigidMemberIsAScaledBeam) {
   const auto& c = GetParam();
   VARN v = empty_model();
   v.materials = c.materials;
   v.sections.push_back(section(2, 4e-3, 3e-6, 2e-6, 1e-6, c.materials.back().id));
   v.settings.analysis_options.rigid_strategy = RigidStrategy::RigidMember;
-  auto& ms = v.member_sets.front().members;
-  ms.push_back(member(1, node(1, 0, 0, 0), node(2, 2, 0, 0), MemberType::Normal, c.reference_section));
-  ms.push_back(member(2, node(2, 2, 0, 0), node(3, 2, 0.5, 0.3), MemberType::Rigid, c.rigid_section));
+  v.member_sets.front().members.push_back(
+      member(2, node(1, 2, 0, 0), node(2, 2, 0.5, 0.3), MemberType::Rigid, c.rigid_section));
   auto k = v.assemble_global_stiffness_matrix_sparse(ActiveMap{});
   ASSERT_TRUE(k) << k.error();
-
-  // The same model with the rigid member as an ordinary beam of the reference section, and
-  // the first member alone: their difference is the beam's own matrix.
   VARN beam = v;
-  beam.member_sets.front().members[1].member_type = MemberType::Normal;
-  beam.member_sets.front().members[1].section = c.reference_section;
-  VARN first = v;
-  first.member_sets.front().members.pop_back();
+  beam.member_sets.front().members[0].member_type = MemberType::Normal;
+  beam.member_sets.front().members[0].section = c.reference_section;
   auto kn = beam.assemble_global_stiffness_matrix_sparse(ActiveMap{});
-  auto k1 = first.assemble_global_stiffness_matrix_sparse(ActiveMap{});
-  ASSERT_TRUE(kn && k1);
-  Eigen::MatrixXd k1_full = Eigen::MatrixXd::Zero(kn->rows(), kn->cols());
-  k1_full.topLeftCorner(k1->rows(), k1->cols()) = dense(*k1);
-  const Eigen::MatrixXd expected = k1_full + c.scale * (dense(*kn) - k1_full);
-  EXPECT_LT(rel_diff(dense(*k), expected), 1e-12);
+  ASSERT_TRUE(kn);
+  EXPECT_LT(rel_diff(dense(*k), c.scale * dense(*kn)), 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,13 +379,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One material: 1e4·E/E.
         StiffBeamCase{"OwnSection", {material(1, 2.1e11, 8.1e10)}, 1, 1, 1e4},
-        // Borrowed from the adjacent elastic member.
-        StiffBeamCase{"AdjacentSection", {material(1, 2.1e11, 8.1e10)}, std::nullopt, 1, 1e4},
         // A soft stiff-beam material in a steel model: 2.1e15 / 1 clamped to 1e8.
         StiffBeamCase{"ClampedAbove", {material(1, 2.1e11, 8.1e10), material(2, 1.0, 0.4)}, 2, 2, 1e8},
         // Emax / E = 2.1e11 / 7e10: 3e4.
         StiffBeamCase{"Ratio", {material(1, 2.1e11, 8.1e10), material(2, 7e10, 2.6e10)}, 2, 2, 3e4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The local stiff beam of a rigid member that elastic members meet: its assembled matrix less
+// theirs, back in the link's local axes (its slave the highest node, which the model without it
+// leaves out).
+Mat14 stiff_beam_of(const VARN& v, std::size_t rigid_index) {
+  VARN without = v;
+  auto& ms = without.member_sets.front().members;
+  const Member link = ms[rigid_index];
+  ms.erase(ms.begin() + static_cast<std::ptrdiff_t>(rigid_index));
+  auto k = v.assemble_global_stiffness_matrix_sparse(ActiveMap{});
+  auto k0 = without.assemble_global_stiffness_matrix_sparse(ActiveMap{});
+  EXPECT_TRUE(k && k0);
+  Eigen::MatrixXd d = dense(*k);
+  d.topLeftCorner(k0->rows(), k0->cols()) -= dense(*k0);
+  Mat14 global;
+  const auto base = [](std::uint32_t id) { return static_cast<Eigen::Index>(7 * (id - 1)); };
+  const std::array<Eigen::Index, 2> at = {base(link.start_node.id), base(link.end_node.id)};
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) global.block<7, 7>(7 * i, 7 * j) = d.block<7, 7>(at[i], at[j]);
+  const Mat14 t = link.calculate_transformation_matrix_3d();
+  return t * global * t.transpose();
+}
+
+// A beam and a bar of an open section (J = 1.5e-8) meet a rigid lever; whatever order they come
+// in, and whatever section the lever names, every mode of the lever is 1e4 times the stiffest
+// term of its kind among them: axial and across against the beam's E·A/L, in rotation (its
+// twist and both bendings) against the beam's 4·E·I/L, its warping against the beam's 4·E·I_w/L.
+TEST(StiffBeam, EveryModeStiffAgainstTheMembersMeetingIt) {
+  VARN v = empty_model();
+  v.settings.analysis_options.rigid_strategy = RigidStrategy::RigidMember;
+  v.sections.push_back(section(2, 1e-3, 1e-7, 1e-7, 1.5e-8, 1));
+  v.sections.front().i_w = 1.08e-7;
+  auto& ms = v.member_sets.front().members;
+  ms.push_back(member(1, node(2, 3, 0, 0), node(3, 6, 0, 0), MemberType::Truss, 2));
+  ms.push_back(member(2, node(1, 0, 0, 0), node(2, 3, 0, 0), MemberType::Normal, 1));
+  ms.push_back(member(3, node(2, 3, 0, 0), node(4, 3, 1, 0), MemberType::Rigid, 2));
+  const Mat14 k = stiff_beam_of(v, 2);
+  const Section& s = v.sections.front();
+  const double e = 2.1e11;
+  const double axial = e * s.area / 3.0;
+  const double rotation = 4.0 * e * std::max(s.i_y, s.i_z) / 3.0;
+  const double warping = 4.0 * e * *s.i_w / 3.0;
+  // The beam's own terms, formed here in another order than the assembly forms them: a few
+  // roundings of the entries.
+  constexpr double kRounding = 1e-12;
+  EXPECT_NEAR(k(0, 0), 1e4 * axial, kRounding * 1e4 * axial);
+  for (int d : {1, 2}) EXPECT_GE(k(d, d), (1.0 - kRounding) * 1e4 * axial) << d;
+  for (int d : {3, 4, 5}) EXPECT_GE(k(d, d), (1.0 - kRounding) * 1e4 * rotation) << d;
+  EXPECT_NEAR(k(3, 3), 1e4 * rotation, kRounding * 1e4 * rotation);
+  // Warping tied end to end, as the link's kinematics copy it, and (almost) not to the ground.
+  EXPECT_NEAR(k(6, 13), -1e4 * warping, kRounding * 1e4 * warping);
+  EXPECT_NEAR(k(6, 6) + k(6, 13), 0.0, 1e-9 * 1e4 * warping);
+
+  // The other order, and the lever without a section of its own: the same beam.
+  VARN other = v;
+  auto& mo = other.member_sets.front().members;
+  std::swap(mo[0], mo[1]);
+  mo[2].section.reset();
+  // Bit for bit but for the rounding of the other members' entries taken off the assembled sum.
+  EXPECT_LT(rel_diff(stiff_beam_of(other, 2), k), 1e-13);
+}
 
 TEST(StiffBeam, ModelFirstSectionWhenNoNeighbourHasOne) {
   VARN v = empty_model();

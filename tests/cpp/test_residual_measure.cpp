@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 
 #include "functions/sparse.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 
 namespace {
 

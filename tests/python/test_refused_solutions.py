@@ -136,17 +136,26 @@ def test_a_beam_that_only_bars_hold_can_turn_about_its_axis():
 # the rounding of the element matrices and their assembly: eps·|K||u| at every node, where |K||u|
 # exceeds the load by 4N^3 for a cantilever of N elements at its tip, summed over the N nodes of
 # the load path (about N^3.5 eps: 8e-4 was seen at N = 2000). Beyond one part in ten thousand of
-# imbalance the engine refuses the result.
+# imbalance the engine refuses the result. Each direction is judged against its own loads and
+# reactions: a column of 5,000 elements of 1 mm loses some 4 % of its lateral load whether or
+# not it also carries 207.6 kN along its axis, which measured against the axial load would pass
+# as 1e-4.
 ILL_CONDITIONED = [
-    ("4000 elements of 5 mm", 4000, 20.0),
-    ("10,000 elements of 1 cm", 10000, 100.0),
+    ("4000 elements of 5 mm", 4000, 20.0, 0.0),
+    ("10,000 elements of 1 cm", 10000, 100.0, 0.0),
+    ("5000 elements of 1 mm", 5000, 5.0, 0.0),
+    ("5000 elements of 1 mm under an axial load", 5000, 5.0, 207.6e3),
 ]
 
 
-@pytest.mark.parametrize("name,elements,length", ILL_CONDITIONED, ids=[c[0] for c in ILL_CONDITIONED])
-def test_a_chain_too_slender_for_the_arithmetic_is_refused(name, elements, length):
+@pytest.mark.parametrize("name,elements,length,axial", ILL_CONDITIONED, ids=[c[0] for c in ILL_CONDITIONED])
+def test_a_chain_too_slender_for_the_arithmetic_is_refused(name, elements, length, axial):
+    model = cantilever(elements, length)
+    if axial:
+        load = dict(model["load_cases"][0]["nodal_loads"][0], id=2, magnitude=axial, direction=[-1.0, 0.0, 0.0])
+        model["load_cases"][0]["nodal_loads"].append(load)
     with pytest.raises(RuntimeError) as err:
-        run(cantilever(elements, length))
+        run(model)
     message = str(err.value)
     match = re.fullmatch(r"LC 1 linear error: Stiffness matrix is too ill-conditioned: the reactions miss the "
                          r"loads by (\S+) \(LC 1\)", message)

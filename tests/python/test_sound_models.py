@@ -285,12 +285,11 @@ K_SLAVE = 2.0e5  # N/m
 # supports take P by moments about X and Y (R₃·3 = P·1, R₂·4 = P·3). The tip moves as the
 # cantilever on what holds its root: a clamp, or a root turning with the link on the slave's
 # spring (the slave sinks by 3P/k, the link turns by 3P/2k, the 4 m beam beyond adds 4 times
-# that to its own PL³/3EI). A RigidMember link is a beam 1e4 times stiffer than the stiffest
-# material with a member's section: in line with the cantilever it lets the root turn by about
-# 1e-4 of what the beam beyond bends (5e-5 of the tip's motion is seen); a floor's diagonal
-# link twists under the cantilever's moment with 1e4 times a torsion constant two hundred times
-# smaller than the beam's bending one, which is no longer rigid to a percent, so the tip is
-# compared there only for eliminated links, which are exact.
+# that to its own PL³/3EI). A RigidMember link is a beam whose every mode is 1e4 times the
+# stiffest term of its kind among the members meeting its rigid body: in line with the
+# cantilever it lets the root turn by about 1e-4 of what the beam beyond bends (5e-5 of the
+# tip's motion is seen), and the floor's diagonal link twists under the cantilever's moment by
+# as little (5e-5 seen).
 #   (name, model, reactions, (tip node, DOF, closed form, RigidMember's relative tolerance))
 SLAVE_CASES = [
     ("slave held in UZ", lambda: linked_cantilever(held_on(2, translations="Z", rotations="")),
@@ -303,7 +302,7 @@ SLAVE_CASES = [
     ("floor on four rollers", floor_on_four_rollers, {}, ("6", "dz", -P * 3.0 ** 3 / (3 * E * I_Y), None)),
     ("rigid floor on three supports", rigid_floor,
      {"1": {"fz": -P / 12.0, "fx": 0.0, "fy": 0.0}, "2": {"fz": 0.75 * P, "fy": 0.0}, "3": {"fz": P / 3.0}},
-     ("5", "dz", -P * 2.0 ** 3 / (3 * E * I_Y), None)),
+     ("5", "dz", -P * 2.0 ** 3 / (3 * E * I_Y), 2e-4)),
 ]
 
 

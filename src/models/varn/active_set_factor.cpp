@@ -87,14 +87,14 @@ ActiveSetFactor::ActiveSetFactor(const VARN& model, std::vector<std::size_t> con
       switchable_.emplace(m.id, std::make_pair(&m, i));
     }
   }
-  rigid_sections_ = stiff_beam_sections(model, members);
+  stiff_beams_ = find_stiff_beams(model, members);
 }
 
 const SparseMatrix& ActiveSetFactor::switch_factor(std::uint32_t id) {
   if (const auto it = factors_.find(id); it != factors_.end()) return it->second;
   const auto& [member, index] = switchable_.at(id);
   const std::size_t n = compute_num_dofs_from_members(model_.member_sets);
-  return factors_.emplace(id, switched_member_columns(model_, ctx_, *member, index, rigid_sections_, n))
+  return factors_.emplace(id, switched_member_columns(model_, ctx_, *member, index, stiff_beams_, n))
       .first->second;
 }
 

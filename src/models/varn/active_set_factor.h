@@ -142,7 +142,7 @@ class ActiveSetFactor {
   KeptActiveFactor all_on_;
   AssemblyContext ctx_;
   std::map<std::uint32_t, std::pair<const Member*, std::size_t>> switchable_;  // id -> (member, flat index)
-  std::vector<std::optional<std::uint32_t>> rigid_sections_;
+  StiffBeams stiff_beams_;
   std::map<std::uint32_t, SparseMatrix> factors_;  // switch_factor, made on first use
 
   std::optional<ConstrainedSparseSolver> held_;

@@ -67,8 +67,8 @@ Expected<SparseMatrix> VARN::assemble_global_stiffness_matrix_sparse_impl(const 
   const std::size_t n = compute_num_dofs_from_members(member_sets);
 
   const std::vector<const Member*> members = flatten_members(member_sets);
-  const auto rigid_sections = stiff_beam_sections(*this, members);
-  const MemberStiffnessInputs inputs{*this,          ctx, active, end_forces, rigid_sections, max_e_mod_in_model(),
+  const auto stiff_beams = find_stiff_beams(*this, members);
+  const MemberStiffnessInputs inputs{*this,          ctx, active, end_forces, stiff_beams, max_e_mod_in_model(),
                                      StiffnessMessages::Assembly};
   return assemble_member_matrices(members, n,
                                   [&](const Member& m, std::size_t i) { return member_elastic_stiffness_global(m, i, inputs); });

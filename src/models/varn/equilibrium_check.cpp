@@ -48,6 +48,12 @@ constexpr double kSameLostShare = 1e-3;
 // at N = 2000, 0.14 at N = 10,000). No refinement of u lowers this: it is the precision with
 // which the operator itself is known.
 constexpr double kImbalanceAllowed = 1e-4;
+// The share of the most loaded direction below which a direction's balance is judged against
+// that share rather than its own loads and reactions. A chain that loses a few per cent of a
+// lateral load two hundred times smaller than its axial one misses by ten times the allowance
+// then, while the leaks of the other directions into one that carries nothing (up to 5e-7 of the
+// largest seen on the random frames) stay twenty times below it.
+constexpr double kOwnDirectionShare = 0.1;
 
 using diagnostics::dof_text;
 using diagnostics::ratio_text;
@@ -58,7 +64,7 @@ std::string case_text(const ResultType& type) { return type.label(); }
 
 struct EquilibriumCheck::Verdict {
   double nodal_residual = 0.0;      // largest judged |r_i| / load scale of its kind
-  double global_imbalance = 0.0;    // |Σ R + Σ F| / Σ |R| + |F|, forces and moments
+  double global_imbalance = 0.0;    // largest over the directions of |Σ R + Σ F| / |R| + |F|
   std::optional<std::size_t> lost;  // global DOF where load is lost beyond round-off
 };
 
@@ -69,8 +75,8 @@ Expected<SparseMatrix> EquilibriumCheck::unstabilised_operator(const VARN& model
   const AssemblyContext ctx = model.build_lookup_maps();
   const std::size_t n = compute_num_dofs_from_members(model.member_sets);
   const std::vector<const Member*> members = flatten_members(model.member_sets);
-  const auto rigid_sections = stiff_beam_sections(model, members);
-  MemberStiffnessInputs inputs{model, ctx, map, nullptr, rigid_sections, model.max_e_mod_in_model(),
+  const auto stiff_beams = find_stiff_beams(model, members);
+  MemberStiffnessInputs inputs{model, ctx, map, nullptr, stiff_beams, model.max_e_mod_in_model(),
                                StiffnessMessages::Assembly};
   inputs.unstabilised = true;
   auto k = assemble_member_matrices(
@@ -176,6 +182,10 @@ Expected<EquilibriumCheck> EquilibriumCheck::build(const VARN& model, const Acti
     const double size = (hi - lo).norm();
     if (std::isfinite(size) && size > 0.0) c.length_ = size;
   }
+  // The balance takes every entry's load and reaction, held or not (a spring's k·u too).
+  std::vector<std::size_t> every(n);
+  for (std::size_t d = 0; d < n; ++d) every[d] = d;
+  c.balance_ = ResidualMeasure::global(n, every, c.length_);
   return c;
 }
 
@@ -272,40 +282,58 @@ EquilibriumCheck::Verdict EquilibriumCheck::assess(const Eigen::VectorXd& f, con
   }
 
   if (regularisation_only_) return v;
+  v.global_imbalance = imbalance(fs, rs, underflow);
+  return v;
+}
+
+double EquilibriumCheck::imbalance(const Eigen::VectorXd& fs, const Eigen::VectorXd& rs, double underflow) const {
   // Σ R + Σ F: forces, and moments about the centroid of the nodes (the reference point keeps
-  // the moment sums free of the model's distance from the origin).
+  // the moment sums free of the model's distance from the origin). Each node's load and
+  // reaction enter with their forces and their moments about the centroid.
+  const double l = length_;
+  const Eigen::Index n = fs.size();
   Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
   for (const Eigen::Vector3d& x : position_) centroid += x;
   if (!position_.empty()) centroid /= static_cast<double>(position_.size());
-  Eigen::Vector3d force = Eigen::Vector3d::Zero(), moment = Eigen::Vector3d::Zero();
-  double force_size = 0.0, moment_size = 0.0;
-  for (std::size_t node = 0; node < position_.size(); ++node) {
-    const Eigen::Vector3d arm = position_[node] - centroid;
-    for (const Eigen::VectorXd* w : {&fs, &rs}) {
+  const auto about_centroid = [&](const Eigen::VectorXd& w) {
+    Eigen::VectorXd out = w;
+    for (std::size_t node = 0; node < position_.size(); ++node) {
       const Eigen::Index b = static_cast<Eigen::Index>(7 * node);
-      const Eigen::Vector3d p = w->segment<3>(b);
-      const Eigen::Vector3d m = w->segment<3>(b + 3);
-      force += p;
-      moment += arm.cross(p) + m;
-      force_size += p.cwiseAbs().sum();
-      moment_size += (arm.cwiseAbs() * p.cwiseAbs().sum()).sum() + m.cwiseAbs().sum();
+      out.segment<3>(b + 3) += (position_[node] - centroid).cross(Eigen::Vector3d(w.segment<3>(b)));
     }
+    return out;
+  };
+  const Eigen::VectorXd f_about = about_centroid(fs);
+  const Eigen::VectorXd r_about = about_centroid(rs);
+  Eigen::Matrix<double, 6, 1> miss = Eigen::Matrix<double, 6, 1>::Zero();
+  for (std::size_t node = 0; node < position_.size(); ++node) {
+    const Eigen::Index b = static_cast<Eigen::Index>(7 * node);
+    miss += f_about.segment<6>(b) + r_about.segment<6>(b);
   }
+  // Each direction against its own loads and reactions (the measure of the second-order
+  // states): a lateral load a hundred times smaller than the axial one is judged on its own,
+  // so that the reactions of a chain whose lateral response the arithmetic has lost cannot pass
+  // behind the axial load. A direction that carries less than kOwnDirectionShare of the largest
+  // is judged against that share: its reactions are then the leaks of the others (a frame under
+  // moments alone has force reactions of some 1e-7 of its moments over its size, from the
+  // regularisation of its bars and the rounding of its stiff beams).
+  ResidualMeasure::ByDirection scales = balance_->by_direction(Eigen::VectorXd::Zero(n), r_about, f_about);
+  const auto per = [&](std::size_t k) { return k < 3 ? 1.0 : k < 6 ? l : l * l; };
+  double largest = 0.0;
+  for (std::size_t k = 0; k < scales.scale.size(); ++k) largest = std::fmax(largest, scales.scale[k] / per(k));
+  for (std::size_t k = 0; k < scales.scale.size(); ++k)
+    scales.scale[k] = std::fmax(scales.scale[k], kOwnDirectionShare * largest * per(k));
   // The reactions inherit the absolute precision of the displacements: what underflow leaves
   // of every node's sum is not an imbalance of the solution.
   const double lost_to_underflow = underflow * (row_abs_.size() ? row_abs_.maxCoeff() : 0.0) *
                                    static_cast<double>(n);
-  auto share = [&](double miss, double allowance, double size) {
-    miss = std::fmax(0.0, miss - allowance);
-    return size > 0.0 ? miss / size : 0.0;
-  };
-  // One scale for both, forces plus moments over the size of the model: it vanishes only when
-  // nothing is loaded. Judged on its own, the force balance of a case of moments alone would
-  // divide the round-off of reactions that are exactly zero by itself.
-  const double size = force_size + moment_size / l;
-  v.global_imbalance = std::fmax(share(force.cwiseAbs().maxCoeff(), lost_to_underflow, size),
-                                 share(moment.cwiseAbs().maxCoeff(), lost_to_underflow * l, size * l));
-  return v;
+  double worst = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const double allowance = k < 3 ? lost_to_underflow : lost_to_underflow * l;
+    const double beyond = std::fmax(0.0, std::abs(miss[static_cast<Eigen::Index>(k)]) - allowance);
+    if (scales.scale[k] > 0.0) worst = std::fmax(worst, beyond / scales.scale[k]);
+  }
+  return worst;
 }
 
 std::optional<std::size_t> EquilibriumCheck::mechanism_dof() const {

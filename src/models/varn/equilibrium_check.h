@@ -12,7 +12,8 @@
 //    real share of the load, far above what round-off of the operator product can produce,
 //    is load carried by regularisation: the structure is a mechanism there;
 //  * global equilibrium: the forces the supports exert (a spring's reported k·u turned) must
-//    balance the applied loads (forces, and moments about the centroid of the nodes). When the
+//    balance the applied loads (forces, and moments about the centroid of the nodes), each
+//    direction judged against its own loads and reactions. When the
 //    nodal residuals are all at round-off but their sum is not, the system is too
 //    ill-conditioned for the arithmetic (a long chain of very short elements) and the
 //    reactions cannot be trusted.
@@ -28,6 +29,7 @@
 #include "functions/sparse.h"
 #include "models/results/results.h"
 #include "models/varn/active_map.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/rigid_elimination.h"
 #include "models/varn/support_state.h"
 
@@ -86,6 +88,10 @@ class EquilibriumCheck {
   EquilibriumCheck() = default;
   struct Verdict;
   Verdict assess(const Eigen::VectorXd& f, const Eigen::VectorXd& u, const Eigen::VectorXd& reactions) const;
+  // The largest share by which the balance of loads `fs` and support forces `rs` misses in one
+  // direction (forces, and moments about the centroid of the nodes), beyond what underflow of
+  // the displacements leaves.
+  double imbalance(const Eigen::VectorXd& fs, const Eigen::VectorXd& rs, double underflow) const;
 
   MovableSparseMatrix k_;                     // unstabilised operator with support springs
   MovableSparseMatrix structure_;             // a regularisation check's unstabilised operator
@@ -97,6 +103,7 @@ class EquilibriumCheck {
   std::vector<std::size_t> spring_dofs_;      // reactions reported as a spring's k·u
   std::vector<Eigen::Vector3d> position_;     // per node id − 1
   double length_ = 1.0;                       // size of the model [m]
+  std::optional<ResidualMeasure> balance_;    // the scale of each direction's balance
   bool regularisation_only_ = false;          // k_ is K − K_u: judge k_·u alone
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,10 +35,12 @@ double rigid_beam_scale(double e_max, double e) {
   return std::min(s, 1e8);
 }
 
-std::vector<std::optional<std::uint32_t>> stiff_beam_sections(const VARN& model,
-                                                              const std::vector<const Member*>& members) {
+namespace {
+
+// The section of the fallback beam of every rigid member, by flat index.
+std::vector<std::optional<std::uint32_t>> fallback_sections(const VARN& model,
+                                                            const std::vector<const Member*>& members) {
   std::vector<std::optional<std::uint32_t>> out(members.size());
-  if (model.settings.analysis_options.rigid_strategy != RigidStrategy::RigidMember) return out;
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint32_t>> first_at_node;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = *members[i];
@@ -65,13 +69,122 @@ std::vector<std::optional<std::uint32_t>> stiff_beam_sections(const VARN& model,
   return out;
 }
 
+// The largest diagonal entries of an elastic member's local matrix (before its hinges, which
+// only soften it), by kind of DOF; none for a rigid member or one whose stiffness cannot be
+// built or is not finite (the assembly names those).
+std::optional<MeetingStiffness> own_stiffness(const Member& m, const AssemblyContext& ctx) {
+  std::optional<Mat14> k;
+  if (m.member_type == MemberType::Normal) {
+    k = m.calculate_stiffness_matrix_3d(ctx.materials, ctx.sections);
+  } else if (m.member_type != MemberType::Rigid) {
+    k = m.calculate_truss_stiffness_matrix_local(ctx.materials, ctx.sections);
+  }
+  if (!k || !k->allFinite()) return std::nullopt;
+  MeetingStiffness s;
+  for (int end : {0, 7}) {
+    for (int d = 0; d < 3; ++d) s.translation = std::fmax(s.translation, std::abs((*k)(end + d, end + d)));
+    for (int d = 3; d < 6; ++d) s.rotation = std::fmax(s.rotation, std::abs((*k)(end + d, end + d)));
+    s.warping = std::fmax(s.warping, std::abs((*k)(end + 6, end + 6)));
+  }
+  return s;
+}
+
+void take_largest(std::optional<MeetingStiffness>& into, const MeetingStiffness& s) {
+  if (!into) into = MeetingStiffness{};
+  into->translation = std::fmax(into->translation, s.translation);
+  into->rotation = std::fmax(into->rotation, s.rotation);
+  into->warping = std::fmax(into->warping, s.warping);
+}
+
+// The rigid bodies: each node that a rigid link touches, mapped to the smallest node id of the
+// nodes the links join it to (a name for its body that no member order changes).
+std::map<std::uint32_t, std::uint32_t> rigid_bodies(const std::vector<const Member*>& members) {
+  std::map<std::uint32_t, std::uint32_t> root;
+  const auto find = [&](std::uint32_t n) {
+    while (root.at(n) != n) n = root.at(n);
+    return n;
+  };
+  for (const Member* m : members) {
+    if (m->member_type != MemberType::Rigid) continue;
+    root.emplace(m->start_node.id, m->start_node.id);
+    root.emplace(m->end_node.id, m->end_node.id);
+    const std::uint32_t a = find(m->start_node.id);
+    const std::uint32_t b = find(m->end_node.id);
+    root[std::max(a, b)] = std::min(a, b);
+  }
+  for (auto& [node, r] : root) r = find(node);
+  return root;
+}
+
+}  // namespace
+
+StiffBeams find_stiff_beams(const VARN& model, const std::vector<const Member*>& members) {
+  StiffBeams out(members.size());
+  if (model.settings.analysis_options.rigid_strategy != RigidStrategy::RigidMember) return out;
+  const std::map<std::uint32_t, std::uint32_t> body = rigid_bodies(members);
+  if (body.empty()) return out;
+  const AssemblyContext ctx = model.build_lookup_maps();
+  // The stiffest terms at each rigid body (only the members at one build their matrices), and
+  // over the whole model for a body that no elastic member meets (a lever that only loads and
+  // supports act on).
+  std::map<std::uint32_t, std::optional<MeetingStiffness>> at_body;
+  for (const Member* m : members) {
+    const auto start = body.find(m->start_node.id);
+    const auto end = body.find(m->end_node.id);
+    if (start == body.end() && end == body.end()) continue;
+    const std::optional<MeetingStiffness> s = own_stiffness(*m, ctx);
+    if (!s) continue;
+    if (start != body.end()) take_largest(at_body[start->second], *s);
+    if (end != body.end()) take_largest(at_body[end->second], *s);
+  }
+  std::optional<MeetingStiffness> anywhere;
+  const auto bodies = std::count_if(body.begin(), body.end(), [](const auto& nr) { return nr.first == nr.second; });
+  if (static_cast<std::ptrdiff_t>(at_body.size()) < bodies) {
+    for (const Member* m : members) {
+      if (const std::optional<MeetingStiffness> s = own_stiffness(*m, ctx)) take_largest(anywhere, *s);
+    }
+  }
+  const std::vector<std::optional<std::uint32_t>> sections = fallback_sections(model, members);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i]->member_type != MemberType::Rigid) continue;
+    const auto it = at_body.find(body.at(members[i]->start_node.id));
+    out[i] = StiffBeam{it != at_body.end() ? it->second : anywhere, sections[i]};
+  }
+  return out;
+}
+
+Mat14 stiff_beam_against(const MeetingStiffness& meeting, double length) {
+  const double l = length;
+  const double f = kStiffBeamMargin;
+  BeamProperties p;
+  p.e_mod = 1.0;
+  p.g_mod = 1.0;
+  p.area = f * meeting.translation * l;  // E·A/L = f·k_t
+  p.j = f * meeting.rotation * l;        // G·J/L = f·k_r
+  // A beam stiff across (12·E·I/L³) must be stiff in rotation too (4·E·I/L): the larger of
+  // the two demands, the same in both planes.
+  p.i_y = f * std::fmax(meeting.translation * l * l * l / 12.0, meeting.rotation * l / 4.0);
+  p.i_z = p.i_y;
+  Mat14 k = local_beam_stiffness(p, l);
+  // Warping: the ends tied to each other with f·k_w; a part in 1e10 of it to the ground keeps
+  // a node that only the link reaches regular, as the beam's own warping term would.
+  const double kw = f * meeting.warping;
+  k(6, 6) = (1.0 + 1e-10) * kw;
+  k(13, 13) = (1.0 + 1e-10) * kw;
+  k(6, 13) = -kw;
+  k(13, 6) = -kw;
+  return k;
+}
+
 Expected<std::optional<Mat14>> rigid_stiff_beam_local(const Member& m, std::size_t index,
                                                       const MemberStiffnessInputs& in) {
   if (in.model.settings.analysis_options.rigid_strategy != RigidStrategy::RigidMember) {
     return std::optional<Mat14>();
   }
   const AssemblyContext& ctx = in.ctx;
-  const std::optional<std::uint32_t> section = in.rigid_sections.at(index);
+  const std::optional<StiffBeam>& beam = in.stiff_beams.at(index);
+  if (beam && beam->meeting) return std::optional<Mat14>(stiff_beam_against(*beam->meeting, m.calculate_length()));
+  const std::optional<std::uint32_t> section = beam ? beam->section : std::nullopt;
   if (!section) {
     return fail(in.messages == StiffnessMessages::Assembly
                     ? "RigidMember needs at least one section in the model or a section on rigid member " +
@@ -166,8 +279,12 @@ Expected<std::optional<Mat14>> within_range(const Member& m, std::size_t index, 
   if (!k || !k->has_value()) return k;
   if ((*k)->allFinite() && (*k)->cwiseAbs().maxCoeff() <= kLargestStiffness) return k;
   std::optional<std::uint32_t> section = m.section;
-  if (m.member_type == MemberType::Rigid) section = in.rigid_sections.at(index);
   std::string from;
+  if (m.member_type == MemberType::Rigid) {
+    const std::optional<StiffBeam>& beam = in.stiff_beams.at(index);
+    section = beam && !beam->meeting ? beam->section : std::nullopt;
+    if (beam && beam->meeting) from = "the members meeting its rigid body";
+  }
   if (section) {
     from = "section " + std::to_string(*section);
     if (const Section* sec = in.ctx.section(*section)) from += " and material " + std::to_string(sec->material);

@@ -22,6 +22,33 @@ struct VARN;
 // a section id itself, the internal forces leave that to the element library.
 enum class StiffnessMessages : std::uint8_t { Assembly, InternalForces };
 
+// The largest diagonal entries of the elastic members meeting a rigid body, in their local
+// axes, by kind of DOF: translations [N/m], rotations [N·m/rad], warping [N·m³].
+struct MeetingStiffness {
+  double translation = 0.0;
+  double rotation = 0.0;
+  double warping = 0.0;
+};
+
+// What the stiff beam of one rigid member under RigidMember is made from. With `meeting`, every
+// mode of the beam is a fixed multiple of the stiffest term of that kind among the elastic
+// members at its rigid body (the nodes the rigid links join), whatever their order; without
+// (no elastic member in the model has a stiffness), the beam of `section` scaled by
+// `rigid_beam_scale`.
+struct StiffBeam {
+  std::optional<MeetingStiffness> meeting;
+  std::optional<std::uint32_t> section;
+};
+// By flat member index; empty for every member that is not a rigid one under RigidMember.
+using StiffBeams = std::vector<std::optional<StiffBeam>>;
+
+// Each mode of a stiff beam is this many times the stiffest term of its kind among the members
+// meeting its rigid body: the link then deforms by about 1e-4 of what they do, far below the
+// 1e-3 within which it must follow the exact constraint, while the operator's conditioning grows
+// by that factor (and for a link long against its members' depth by the square of that ratio:
+// a beam stiff enough across is stiffer still in rotation).
+inline constexpr double kStiffBeamMargin = 1e4;
+
 // Inputs shared read-only by all members of one assembly.
 struct MemberStiffnessInputs {
   const VARN& model;
@@ -29,9 +56,9 @@ struct MemberStiffnessInputs {
   const ActiveMap& active;
   // Beam hinge curves are read at these end forces; nullptr: at their first points.
   const MemberEndForceMap* end_forces;
-  // Per member (flat index over all member sets): the section of the stiff beam of a rigid
-  // member under RigidMember (`stiff_beam_sections`), none when no section can be found.
-  const std::vector<std::optional<std::uint32_t>>& rigid_sections;
+  // Per member (flat index over all member sets): the stiff beam of a rigid member under
+  // RigidMember (`find_stiff_beams`).
+  const StiffBeams& stiff_beams;
   double e_max = 0.0;  // `VARN::max_e_mod_in_model`
   StiffnessMessages messages = StiffnessMessages::Assembly;
   // The structure as it is, for judging equilibrium: bars carry their axial stiffness alone
@@ -48,12 +75,16 @@ inline constexpr double kSwitchedOffScale = 1e-10;
 // [1, 1e8].
 double rigid_beam_scale(double e_max, double e);
 
-// Sections of the stiff beams, by flat member index: the rigid member's own section, else that
-// of the first elastic member (member order) with a section that shares a node with it, else
-// the first section of the model. Empty entries for every member unless the rigid strategy is
-// RigidMember.
-std::vector<std::optional<std::uint32_t>> stiff_beam_sections(const VARN& model,
-                                                              const std::vector<const Member*>& members);
+// The stiff beams of the rigid members, by flat member index (`StiffBeam`). The section of
+// the fallback is the rigid member's own, else that of the first elastic member (member
+// order) with a section that shares a node with it, else the first section of the model.
+StiffBeams find_stiff_beams(const VARN& model, const std::vector<const Member*>& members);
+
+// The local 14x14 stiff beam of length `length` against `meeting`: axial, both bendings and
+// torsion each kStiffBeamMargin times the stiffest term of their kind, the bending stiff
+// enough in both its translational and its rotational terms, and the two warping DOFs tied to
+// each other (not to the ground), as the rigid link's kinematics copy the warping.
+Mat14 stiff_beam_against(const MeetingStiffness& meeting, double length);
 
 // The local 14x14 stiffness of the stiff beam that stands for rigid member `m` (flat index
 // `index`) under RigidMember, scaled and not yet condensed for its hinges; none under

@@ -330,8 +330,8 @@ Expected<bool> add_stiff_link_forces(const VARN& model, const Eigen::Ref<const E
   }
   const ActiveMap all_on;
   const AssemblyContext ctx = model.build_lookup_maps();
-  const auto rigid_sections = stiff_beam_sections(model, members);
-  const MemberStiffnessInputs inputs{model, ctx, active != nullptr ? *active : all_on, nullptr, rigid_sections,
+  const auto stiff_beams = find_stiff_beams(model, members);
+  const MemberStiffnessInputs inputs{model, ctx, active != nullptr ? *active : all_on, nullptr, stiff_beams,
                                      model.max_e_mod_in_model(), StiffnessMessages::Assembly};
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = *members[i];

@@ -76,12 +76,12 @@ double column_dot(const SparseMatrix& v, Eigen::Index j, const Eigen::MatrixXd& 
 }  // namespace
 
 SparseMatrix switched_member_columns(const VARN& model, const AssemblyContext& ctx, const Member& member,
-                                     std::size_t index, const std::vector<std::optional<std::uint32_t>>& rigid_sections,
+                                     std::size_t index, const StiffBeams& stiff_beams,
                                      std::size_t n) {
   SparseMatrix c(static_cast<Eigen::Index>(n), 0);
   // The member's matrix switched on (a map without entries has every member on).
   const ActiveMap all_on;
-  const MemberStiffnessInputs inputs{model, ctx, all_on, nullptr, rigid_sections, model.max_e_mod_in_model(),
+  const MemberStiffnessInputs inputs{model, ctx, all_on, nullptr, stiff_beams, model.max_e_mod_in_model(),
                                      StiffnessMessages::Assembly};
   auto k = member_elastic_stiffness_global(member, index, inputs);
   if (k && k->has_value()) {
@@ -122,7 +122,7 @@ SparseMatrix switched_member_columns(const VARN& model, const AssemblyContext& c
 std::optional<SwitchBasis::Columns> SwitchBasis::columns(const VARN& model, std::size_t n) {
   const AssemblyContext ctx = model.build_lookup_maps();
   const std::vector<const Member*> members = flatten_members(model.member_sets);
-  const std::vector<std::optional<std::uint32_t>> rigid_sections = stiff_beam_sections(model, members);
+  const StiffBeams stiff_beams = find_stiff_beams(model, members);
 
   std::vector<std::size_t> switchable;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -133,7 +133,7 @@ std::optional<SwitchBasis::Columns> SwitchBasis::columns(const VARN& model, std:
   std::vector<SparseMatrix> made(switchable.size());
   (void)for_each_index(switchable.size(), [&](std::size_t q) -> Expected<void> {
     const std::size_t i = switchable[q];
-    made[q] = switched_member_columns(model, ctx, *members[i], i, rigid_sections, n);
+    made[q] = switched_member_columns(model, ctx, *members[i], i, stiff_beams, n);
     return {};
   });
   std::map<std::uint32_t, std::pair<SparseMatrix, const Member*>> columns;

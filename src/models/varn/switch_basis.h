@@ -22,6 +22,7 @@
 #include "functions/sparse.h"
 #include "models/varn/active_map.h"
 #include "models/varn/lookup.h"
+#include "models/varn/member_stiffness.h"
 
 namespace varn {
 
@@ -31,7 +32,7 @@ struct Member;
 // The columns C, C·Cᵀ = principal part of (1 − kSwitchedOffScale)·K_e, of a tie or strut in
 // the global DOFs of a system of n DOFs (none for a member without stiffness).
 SparseMatrix switched_member_columns(const VARN& model, const AssemblyContext& ctx, const Member& member,
-                                     std::size_t index, const std::vector<std::optional<std::uint32_t>>& rigid_sections,
+                                     std::size_t index, const StiffBeams& stiff_beams,
                                      std::size_t n);
 
 // Above this many columns (switchable ranks) the basis is not made: its dense capacitance grows

@@ -21,9 +21,9 @@ Expected<SwitchedOperator> SwitchedOperator::build_pattern(const VARN& model) {
   const AssemblyContext ctx = model.build_lookup_maps();
   const std::size_t n = compute_num_dofs_from_members(model.member_sets);
   const std::vector<const Member*> members = flatten_members(model.member_sets);
-  const auto rigid_sections = stiff_beam_sections(model, members);
+  const auto stiff_beams = find_stiff_beams(model, members);
   const ActiveMap all_on;
-  const MemberStiffnessInputs inputs{model, ctx, all_on, nullptr, rigid_sections, model.max_e_mod_in_model(),
+  const MemberStiffnessInputs inputs{model, ctx, all_on, nullptr, stiff_beams, model.max_e_mod_in_model(),
                                      StiffnessMessages::Assembly};
   auto matrices = for_each_member(members, [&](const Member& m, std::size_t i) -> Expected<std::optional<Mat14>> {
     return member_elastic_stiffness_global(m, i, inputs);

@@ -181,12 +181,12 @@ MemberOutcome corotational_member(const Member& m, std::size_t index, const Kern
 struct Assembly {
   AssemblyContext ctx;
   std::vector<const Member*> members;
-  std::vector<std::optional<std::uint32_t>> rigid_sections;
+  StiffBeams stiff_beams;
 
   explicit Assembly(const VARN& model)
       : ctx(model.build_lookup_maps()),
         members(flatten_members(model.member_sets)),
-        rigid_sections(stiff_beam_sections(model, members)) {}
+        stiff_beams(find_stiff_beams(model, members)) {}
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ Expected<std::optional<Eigen::VectorXd>> VARN::assemble_corotational_internal_fo
     std::string* inadmissible) const {
   const Assembly a(*this);
   const std::size_t n = compute_num_dofs_from_members(member_sets);
-  const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.rigid_sections, max_e_mod_in_model(),
+  const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::InternalForces};
   const KernelInputs in{a.ctx, active, u, Need::Forces, stiffness};
   // The end forces alone travel out of the loop (not the unused tangent beside them).
@@ -261,7 +261,7 @@ Expected<SparseMatrix> VARN::assemble_corotational_tangent_stiffness_sparse(cons
                                                                          CorotationalTangentForm form) const {
   const Assembly a(*this);
   const std::size_t n = compute_num_dofs_from_members(member_sets);
-  const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.rigid_sections, max_e_mod_in_model(),
+  const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::Assembly};
   const bool symmetric = form == CorotationalTangentForm::Symmetric;
   const KernelInputs in{a.ctx, active, u, symmetric ? Need::SymmetricTangent : Need::Tangent, stiffness};

@@ -21,7 +21,7 @@
 #include "models/members/corotational.h"
 #include "models/varn/second_order/corotational_system.h"
 #include "models/varn/second_order/reduced_reactions.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/varn.h"
 
 namespace varn::second_order {

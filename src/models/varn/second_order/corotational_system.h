@@ -16,7 +16,7 @@
 #include "models/varn/second_order/corotational_phase.h"
 #include "models/varn/second_order/deformed_loads.h"
 #include "models/varn/second_order/reduced_reactions.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/varn.h"
 
 namespace varn::second_order::corotational {

@@ -23,7 +23,7 @@
 #include "models/varn/active_set.h"
 #include "models/varn/second_order/corotational_phase.h"
 #include "models/varn/equilibrium_check.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/second_order/starting_state.h"
 #include "models/varn/second_order/state_judgement.h"
 #include "models/varn/support_state.h"

@@ -77,8 +77,8 @@ Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u,
   const std::size_t n = compute_num_dofs_from_members(member_sets);
 
   const std::vector<const Member*> members = flatten_members(member_sets);
-  const auto rigid_sections = stiff_beam_sections(*this, members);
-  const MemberStiffnessInputs stiffness{*this,          ctx, active, end_forces, rigid_sections, max_e_mod_in_model(),
+  const auto stiff_beams = find_stiff_beams(*this, members);
+  const MemberStiffnessInputs stiffness{*this,          ctx, active, end_forces, stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::InternalForces};
   const Inputs inputs{*this, ctx, u, active, include_geometric, geometric_force_threshold(settings.analysis_options),
                       stiffness};

@@ -22,7 +22,7 @@
 #include "models/results/results.h"
 #include "models/varn/lookup.h"
 #include "models/varn/second_order/released_member_loads.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/second_order/starting_state.h"
 
 namespace varn {

@@ -14,7 +14,7 @@
 #include "models/varn/equilibrium_check.h"
 #include "models/varn/reactions.h"
 #include "models/varn/second_order/reduced_reactions.h"
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 #include "models/varn/varn.h"
 
 namespace varn::second_order {

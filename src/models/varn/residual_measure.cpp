@@ -1,4 +1,4 @@
-#include "models/varn/second_order/residual_measure.h"
+#include "models/varn/residual_measure.h"
 
 #include <array>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "fatal.h"
 #include "models/varn/varn.h"
 
-namespace varn::second_order {
+namespace varn {
 
 namespace {
 
@@ -137,4 +137,4 @@ double model_extent(const VARN& model) {
   return std::isfinite(size) && size > 0.0 ? size : 1.0;
 }
 
-}  // namespace varn::second_order
+}  // namespace varn

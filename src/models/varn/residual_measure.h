@@ -1,9 +1,11 @@
 #pragma once
-// How far a second-order state is from equilibrium, one global direction at a time. The axial
-// loads of a frame are often a thousand times its lateral loads; measured against the whole
-// load vector, a residual of the whole lateral load (the P-delta shear a first-order state
-// leaves unbalanced) would pass as a per-mille error. Each direction's unbalanced force is
-// therefore judged against the loads and the reactions of that same direction.
+// How far a state is from equilibrium, one global direction at a time: the residual of a
+// second-order state, and the scale against which the first-order statics test judges the
+// balance of reactions and loads. The axial loads of a frame are often a thousand times its
+// lateral loads; measured against the whole load vector, a residual of the whole lateral load
+// (the P-delta shear a first-order state leaves unbalanced) would pass as a per-mille error.
+// Each direction's unbalanced force is therefore judged against the loads and the reactions of
+// that same direction.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,8 @@
 #include "functions/sparse.h"
 
 namespace varn {
-struct VARN;
-}
 
-namespace varn::second_order {
+struct VARN;
 
 // The unbalanced share of a direction's forces a reported second-order state may keep, in
 // multiples of the tolerance: the residual test of the iterations asks for one tolerance, and a
@@ -81,4 +81,10 @@ class ResidualMeasure {
 // none or they coincide).
 double model_extent(const VARN& model);
 
+}  // namespace varn
+
+namespace varn::second_order {
+using varn::kStateToleranceMultiple;
+using varn::model_extent;
+using varn::ResidualMeasure;
 }  // namespace varn::second_order
