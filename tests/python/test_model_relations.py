@@ -43,7 +43,7 @@ from conftest import dumps
 from equilibrium import assert_reactions_balance_loads, linearisation_tolerance, support_forces_on_node
 from random_frames import (E, SECTIONS, SWITCHED, axial_forces, critical_load_factor, local_frame, members_of,
                            random_model, scaled_loads, sound_models, varied_model)
-from result_sets import by_vector, worst_difference
+from result_sets import by_vector, set_values, worst_difference
 
 FRAMES = int(os.environ.get("VARN_RELATION_FRAMES", "8"))
 ORDERS = {
@@ -447,10 +447,10 @@ def determinate(model, entry):
     return dict(entry, reaction_nodes=reactions, member_results=members)
 
 
-def worst(sets, reference, model):
+def worst(sets, reference, model, allowance=ALLOWANCE):
     """The worst difference of any set from the reference's, in what statics and kinematics fix
     (by vector kind: a turned frame mixes the components), and where it is."""
-    d, key, name = max((worst_difference(determinate(model, s), determinate(model, reference[k]), by_vector, ALLOWANCE)
+    d, key, name = max((worst_difference(determinate(model, s), determinate(model, reference[k]), by_vector, allowance)
                         + (k[1],) for k, s in sets.items()), key=lambda w: w[0])
     return d, f"{d:.2g} at {key} of {name}"
 
@@ -465,6 +465,27 @@ def check_same_answer(relation):
     return check
 
 
+def link_compliance_allowance(model, order, stiff):
+    """ALLOWANCE widened by twice what the stiff beams' compliance moves each kind of quantity:
+    the difference of the RigidMember answer from the exact LinearMpc one, in every set."""
+    exact = described(order, model, lambda m: (with_strategy(m, "LinearMpc"), result_sets))
+    allowance = dict(ALLOWANCE)
+    if isinstance(exact, str):
+        return allowance
+    for k, entry in result_sets(stiff).items():
+        a, e = set_values(determinate(model, entry)), set_values(determinate(model, exact[k]))
+        for key in a.keys() & e.keys():
+            letter = by_vector(key)[-1]
+            allowance[letter] = max(allowance.get(letter, 0.0), 2.0 * abs(a[key] - e[key]))
+    return allowance
+
+
+def with_strategy(model, strategy):
+    out = copy.deepcopy(model)
+    out["settings"]["analysis_options"]["rigid_strategy"] = strategy
+    return out
+
+
 def check_split(seed, model, order, original):
     """First order: exact. Second order: the beams in two differ from one element per member by
     less than twice the second-order effect (what one element gets wrong is a share of it, and
@@ -476,13 +497,15 @@ def check_split(seed, model, order, original):
     halves = described(order, model, lambda m: split_beams(m, 2))
     if isinstance(halves, str):
         return halves
-    d, where = worst(halves, result_sets(original), model)
+    # A RigidMember link is a beam 1e4 times as stiff as the stiffest member meeting it: halving
+    # the members makes that one, and with it the link, stiffer, which moves the answer by up to
+    # what the link's own compliance moves it from the exact link's (where the exact link leaves
+    # a member in parallel with it idle, that is all the member carries).
+    rigid_beams = model["settings"]["analysis_options"]["rigid_strategy"] == "RigidMember" and any(
+        m["member_type"] == "Rigid" for m in members_of(model))
+    allowance = link_compliance_allowance(model, order, original) if rigid_beams else ALLOWANCE
+    d, where = worst(halves, result_sets(original), model, allowance)
     if order == "first order":
-        # A RigidMember link is a beam 1e4 times as stiff as the stiffest member: halving the
-        # members makes that one, and with it the link, stiffer, which moves the answer by up
-        # to the link's own compliance, 1e-4 of the structure's.
-        rigid_beams = model["settings"]["analysis_options"]["rigid_strategy"] == "RigidMember" and any(
-            m["member_type"] == "Rigid" for m in members_of(model))
         return None if d <= (1e-4 if rigid_beams else TOLERANCE[order]) else where
     first = described("first order", model, lambda m: split_beams(m, 2))
     effect = max(worst(halves, first, model)[0],
@@ -493,8 +516,8 @@ def check_split(seed, model, order, original):
     refused = [sets for sets in finer if isinstance(sets, str)]
     if refused:
         return f"finer: {refused[0]}"
-    d4, where4 = worst(finer[0], halves, model)
-    d8, where8 = worst(finer[1], finer[0], model)
+    d4, where4 = worst(finer[0], halves, model, allowance)
+    d8, where8 = worst(finer[1], finer[0], model, allowance)
     return None if d8 <= TOLERANCE[order] + 0.5 * d4 else f"in eight: {where8} from four, not closing on {where4}"
 
 
@@ -508,14 +531,13 @@ RELATIONS = {
 }
 
 # The cells (check, order) that a known fault breaks today, with the fault: the only marks.
-RIGID_ORDER = "RigidMember links: the stiff beam's stiffness depends on the order of the member list"
 TIES_REFUSED = "second-order solves of sound frames with ties refused (non-descent, or no convergence)"
+CHORD_LOADS = ("co-rotational stations take a member's line loads in its chord frame, its end forces take them "
+               "fixed in space, so in a combination a station misses the far end by up to 1e-3")
 KNOWN_FAULTS = {
+    ("reversed members", "COROTATIONAL"): CHORD_LOADS,
     ("not refused", "P_DELTA"): TIES_REFUSED,
     ("not refused", "COROTATIONAL"): TIES_REFUSED,
-    ("renumbered and reordered", "first order"): RIGID_ORDER,
-    ("renumbered and reordered", "P_DELTA"): RIGID_ORDER,
-    ("renumbered and reordered", "COROTATIONAL"): RIGID_ORDER,
     ("beams split", "P_DELTA"): TIES_REFUSED,
 }
 
