@@ -124,7 +124,6 @@ std::size_t element_loop(const VARN& model, const AssemblyContext& ctx, const Ei
   const auto& members = model.member_sets[0].members;
   const std::size_t n = compute_num_dofs_from_members(model.member_sets);
   const AnalysisOptions& options = model.settings.analysis_options;
-  const double threshold = geometric_force_threshold(options);
   const std::size_t n_chunks = (members.size() + chunk - 1) / chunk;
   std::vector<SparseAssembler> blocks(n_chunks, SparseAssembler(n));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -142,7 +141,7 @@ std::size_t element_loop(const VARN& model, const AssemblyContext& ctx, const Ei
         } else {
           block.assemble_element(s, e, *m.calculate_truss_stiffness_matrix_3d(ctx.materials, ctx.sections));
         }
-        const auto kg = member_geometric_stiffness_global(m, ctx, options, u, ActiveMap{}, threshold);
+        const auto kg = member_geometric_stiffness_global(m, ctx, options, u, ActiveMap{});
         if (kg && kg->has_value()) block.assemble_element(s, e, **kg);
       }
     }
@@ -156,7 +155,6 @@ std::size_t element_loop(const VARN& model, const AssemblyContext& ctx, const Ei
 double element_kernels(const VARN& model, const AssemblyContext& ctx, const Eigen::VectorXd& u) {
   const auto& members = model.member_sets[0].members;
   const AnalysisOptions& options = model.settings.analysis_options;
-  const double threshold = geometric_force_threshold(options);
   std::vector<double> trace(members.size(), 0.0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
@@ -168,7 +166,7 @@ double element_kernels(const VARN& model, const AssemblyContext& ctx, const Eige
       } else {
         k = *m.calculate_truss_stiffness_matrix_3d(ctx.materials, ctx.sections);
       }
-      const auto kg = member_geometric_stiffness_global(m, ctx, options, u, ActiveMap{}, threshold);
+      const auto kg = member_geometric_stiffness_global(m, ctx, options, u, ActiveMap{});
       if (kg && kg->has_value()) k += **kg;
       trace[i] = k.trace();
     }

@@ -121,23 +121,33 @@ TEST(GeometricAssembly, NoForceNoMatrix) {
   EXPECT_EQ(kg->nonZeros(), 0);
 }
 
-TEST(GeometricAssembly, ForceThreshold) {
-  AnalysisOptions o;
-  o.axial_slack = 0.001;
-  EXPECT_EQ(geometric_force_threshold(o), 0.0005);
-  o.axial_slack = 0.0;
-  EXPECT_EQ(geometric_force_threshold(o), 1e-6);
-  o.axial_slack = std::nan("");
-  EXPECT_EQ(geometric_force_threshold(o), 1e-6);
-
-  // A member force just below and just above the threshold (E·A/L = 1e8 N/m over 4 m).
+// The tie/strut switching band has no say over the initial stress: a member keeps its
+// geometric stiffness for any force its end displacements really give (E·A/L = 1e8 N/m over
+// 4 m, a band of 1 MN far above it), and loses it only for a force within the round-off of its
+// own reading, a few eps of the end translations (a member moved rigidly by 0.1 m).
+TEST(GeometricAssembly, OnlyAForceWithinTheRoundOffOfItsReadingHasNoMatrix) {
   Frame f = column(1, 4.0);
-  f.options.axial_slack = 0.0;
-  Eigen::VectorXd u = Eigen::VectorXd::Zero(14);
-  u(7) = 0.9e-6 / 1e8;
-  EXPECT_EQ(assemble_geometric_stiffness(f.sets, f.ctx(), f.options, u, ActiveMap{})->nonZeros(), 0);
-  u(7) = 1.1e-6 / 1e8;
-  EXPECT_GT(assemble_geometric_stiffness(f.sets, f.ctx(), f.options, u, ActiveMap{})->nonZeros(), 0);
+  f.options.axial_slack = 1e6;
+  struct Case {
+    const char* what;
+    double start, end;
+    bool matrix;
+  };
+  const double ulp = std::nextafter(0.1, 1.0) - 0.1;
+  const Case cases[] = {
+      {"a millinewton under a band of a meganewton", 0.0, 1e-3 / 1e8, true},
+      {"a rigid move of 0.1 m", 0.1, 0.1, false},
+      {"a rigid move of 0.1 m and one unit in the last place", 0.1, 0.1 + ulp, false},
+      {"a rigid move of 0.1 m and 1e-14 m of stretch", 0.1, 0.1 + 1e-14, true},
+  };
+  for (const Case& c : cases) {
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(14);
+    u(0) = c.start;
+    u(7) = c.end;
+    const auto kg = assemble_geometric_stiffness(f.sets, f.ctx(), f.options, u, ActiveMap{});
+    ASSERT_TRUE(kg.has_value()) << c.what;
+    EXPECT_EQ(kg->nonZeros() > 0, c.matrix) << c.what;
+  }
 }
 
 TEST(GeometricAssembly, SuppressedAxesLoseTheirCoupling) {

@@ -32,7 +32,7 @@ struct Script {
       const auto r = at(trial);
       if (!r) return std::nullopt;
       // The internal forces carry the step length, to check which trial's forces come back.
-      return TrialResidual{*r, Eigen::VectorXd::Constant(2, trial[0])};
+      return TrialResidual{*r, Eigen::VectorXd::Constant(2, trial[0]), Eigen::VectorXd()};
     };
   }
   TrueResidualFn true_residual() {

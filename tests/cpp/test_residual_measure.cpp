@@ -50,6 +50,30 @@ TEST(ResidualMeasure, ADirectionWithoutForcesIsJudgedAgainstAShareOfTheLargest) 
   EXPECT_DOUBLE_EQ(m.relative(r, f), 1e-3 / (1e-4 * 2e6));
 }
 
+// The force the members carry through the nodes is part of a direction's scale, a tenth of it
+// where that is more than the direction's own loads and reactions: a frame under moments alone
+// has none of its own in X, yet its members pass 50 kN through its joints there.
+TEST(ResidualMeasure, ADirectionIsJudgedAgainstATenthOfWhatItsMembersCarry) {
+  const ResidualMeasure m = ResidualMeasure::global(kN, node_one_held(), 5.0);
+  Eigen::VectorXd f = zeros(), r = zeros(), carried = zeros();
+  f[7 + 4] = 100.0;
+  r[4] = -100.0;
+  r[7 + 0] = 1.0;  // 1 N unbalanced in X
+  carried[0] = 2e4;
+  carried[7 + 0] = 5e4;  // the largest over the nodes counts
+  const ResidualMeasure::Carried c = ResidualMeasure::carried_by_direction(carried);
+  EXPECT_DOUBLE_EQ(c[0], 5e4);
+  EXPECT_DOUBLE_EQ(m.relative(r, f, nullptr, &c), 1.0 / (0.1 * 5e4));
+  // Where the direction's own forces are more, they stay its scale: 1 kN applied and reacted
+  // in X against 100 N carried.
+  f[7 + 0] = 1e3;
+  r[0] = -1e3;
+  carried.setZero();
+  carried[7 + 0] = 100.0;
+  const ResidualMeasure::Carried small = ResidualMeasure::carried_by_direction(carried);
+  EXPECT_DOUBLE_EQ(m.relative(r, f, nullptr, &small), 1.0 / 2e3);
+}
+
 TEST(ResidualMeasure, MomentsAreJudgedAmongMoments) {
   // A moment residual of 1 N·m against 100 N·m applied and reacted about Y.
   const ResidualMeasure m = ResidualMeasure::global(kN, node_one_held(), 5.0);

@@ -724,7 +724,7 @@ TEST(SecondOrderRecovery, GlobalEndForcesAreTheTangentsOwnMemberMatrixTimesU) {
     }
     const Member& m = v.member_sets[0].members[0];
     const AssemblyContext ctx = v.build_lookup_maps();
-    const auto kg = member_geometric_stiffness_global(m, ctx, v.settings.analysis_options, u, ActiveMap{}, 0.0);
+    const auto kg = member_geometric_stiffness_global(m, ctx, v.settings.analysis_options, u, ActiveMap{});
     ASSERT_TRUE(kg.has_value());
     ASSERT_TRUE(kg->has_value());  // the member carries an axial force
     // The elastic part: the beam's matrix; for a bar its axial stiffness alone (the bar's

@@ -124,7 +124,8 @@ TEST(SecondOrderColumn, OnePassAtTheFullLoadReachesTheSway) {
   ASSERT_TRUE(constrained);
   const auto measure = second_order::ResidualMeasure::global(static_cast<std::size_t>(f->size()), *constrained,
                                                              second_order::model_extent(v));
-  const second_order::NewtonSetup setup{v, ctx, *constrained, nullptr, 1e-8, 0.0005, 20, false, false,
+  second_order::ConvergenceCriterion criterion(1e-8);
+  const second_order::NewtonSetup setup{v, ctx, *constrained, nullptr, &criterion, 0.0005, 20, false, false,
                                         ResultType::loadcase(1), {}, &measure};
   second_order::NewtonState state;
   state.u = first->u;
@@ -164,7 +165,8 @@ TEST(SecondOrderColumn, TheJudgementRefusesTheFirstOrderStateAndKeepsTheConverge
   ASSERT_TRUE(round_off);
   const auto measure = second_order::ResidualMeasure::global(static_cast<std::size_t>(f->size()), *constrained,
                                                              second_order::model_extent(v));
-  const second_order::NewtonSetup setup{v, ctx, *constrained, nullptr, 1e-6, 0.0005, 20, false, false,
+  second_order::ConvergenceCriterion criterion(1e-6);
+  const second_order::NewtonSetup setup{v, ctx, *constrained, nullptr, &criterion, 0.0005, 20, false, false,
                                         ResultType::loadcase(1), {}, &measure};
   second_order::NewtonState state;
   state.u = first->u;
@@ -174,7 +176,7 @@ TEST(SecondOrderColumn, TheJudgementRefusesTheFirstOrderStateAndKeepsTheConverge
     if (!f_int) return varn::Expected<second_order::StateFigures>(varn::fail(f_int.error()));
     return second_order::judge_second_order_state(v, ResultType::loadcase(1),
                                                   second_order::JudgedState{state.u, *f_int, *f, state.active},
-                                                  *constrained, nullptr, {}, 1e-6, *round_off);
+                                                  *constrained, nullptr, {}, criterion, *round_off);
   };
   auto refused = judge();
   ASSERT_FALSE(refused);

@@ -536,9 +536,7 @@ CHORD_LOADS = ("co-rotational stations take a member's line loads in its chord f
                "fixed in space, so in a combination a station misses the far end by up to 1e-3")
 KNOWN_FAULTS = {
     ("reversed members", "COROTATIONAL"): CHORD_LOADS,
-    ("not refused", "P_DELTA"): TIES_REFUSED,
     ("not refused", "COROTATIONAL"): TIES_REFUSED,
-    ("beams split", "P_DELTA"): TIES_REFUSED,
 }
 
 

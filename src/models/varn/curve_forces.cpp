@@ -51,7 +51,6 @@ MemberEndForceMap VARN::extract_member_hinge_forces(const Eigen::VectorXd& u, co
   MemberEndForceMap out;
   const AssemblyContext ctx = build_lookup_maps();
   const AnalysisOptions& options = settings.analysis_options;
-  const double threshold = geometric_force_threshold(options);
   const auto size = static_cast<std::size_t>(u.size());
   for (const auto& set : member_sets) {
     for (const auto& m : set.members) {
@@ -74,10 +73,10 @@ MemberEndForceMap VARN::extract_member_hinge_forces(const Eigen::VectorXd& u, co
       const Mat14 t = m.calculate_transformation_matrix_3d();
       Mat14 k_eff = *k;
       if (state.include_geometric && m.member_type == MemberType::Normal) {
-        const double n = member_axial_force(m, u, ctx);
-        if (!(std::abs(n) < threshold)) {
+        const AxialForceReading n = member_axial_force_reading(m, u, ctx);
+        if (n.above_round_off) {
           // The same matrix and suppressed axes as the tangent.
-          Mat14 kg = member_geometric_stiffness_local(m, n, ctx, options);
+          Mat14 kg = member_geometric_stiffness_local(m, n.force, ctx, options);
           suppress_geometric_axes_local(options.pdelta_suppress_axes, t, kg);
           k_eff += kg;
         }

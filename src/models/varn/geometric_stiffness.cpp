@@ -15,11 +15,6 @@
 
 namespace varn {
 
-double geometric_force_threshold(const AnalysisOptions& options) {
-  // fmax: a NaN slack leaves the lower bound.
-  return std::fmax(0.5 * options.axial_slack, 1e-6);
-}
-
 std::array<bool, 3> suppressed_global_axes(const std::vector<std::string>& axes) {
   std::array<bool, 3> out{};
   for (const std::string& axis : axes) {
@@ -65,7 +60,7 @@ Mat14 member_geometric_stiffness_local(const Member& m, double n, const Assembly
 Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m, const AssemblyContext& ctx,
                                                                  const AnalysisOptions& options,
                                                                  const Eigen::VectorXd& displacement,
-                                                                 const ActiveMap& active, double threshold) {
+                                                                 const ActiveMap& active) {
   using Out = std::optional<Mat14>;
   if (m.member_type == MemberType::Rigid) return Out();
   const bool truss = is_truss_type(m.member_type);
@@ -73,8 +68,12 @@ Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m
   if (m.member_type != MemberType::Truss && truss && !is_member_active(active, m.id)) return Out();
 
   // The member's force with an end hinge's axial spring in series, as its recovery reads it.
-  const double n = member_axial_force(m, displacement, ctx);
-  if (std::abs(n) < threshold) return Out();  // a NaN force is not skipped
+  // The tie/strut switching band (`axial_slack`) has no say here: a member whose force
+  // matters keeps its initial stress whatever the band, and only a force within the round-off
+  // of its own reading is none.
+  const AxialForceReading reading = member_axial_force_reading(m, displacement, ctx);
+  if (!reading.above_round_off) return Out();
+  const double n = reading.force;
 
   const Mat14 kg_local = member_geometric_stiffness_local(m, n, ctx, options);
 
@@ -104,9 +103,8 @@ Expected<SparseMatrix> assemble_geometric_stiffness(const std::vector<MemberSet>
                                                     const AssemblyContext& ctx, const AnalysisOptions& options,
                                                     const Eigen::VectorXd& displacement, const ActiveMap& active) {
   const std::size_t n = compute_num_dofs_from_members(member_sets);
-  const double threshold = geometric_force_threshold(options);
   return assemble_member_matrices(flatten_members(member_sets), n, [&](const Member& m, std::size_t) {
-    return member_geometric_stiffness_global(m, ctx, options, displacement, active, threshold);
+    return member_geometric_stiffness_global(m, ctx, options, displacement, active);
   });
 }
 

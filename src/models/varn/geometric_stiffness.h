@@ -22,10 +22,6 @@
 
 namespace varn {
 
-// Axial forces below this magnitude contribute no geometric stiffness: max(0.5·axial_slack,
-// 1e-6) newtons.
-double geometric_force_threshold(const AnalysisOptions& options);
-
 // The global axes X, Y, Z named by the list: an entry that reads "X", "Y" or "Z" in any case;
 // other entries name none.
 std::array<bool, 3> suppressed_global_axes(const std::vector<std::string>& axes);
@@ -47,14 +43,15 @@ Mat14 member_geometric_stiffness_local(const Member& member, double n, const Ass
                                        const AnalysisOptions& options);
 
 // The global 14x14 geometric stiffness of one member, or none when it contributes nothing
-// (a rigid member, a switched-off tie or strut, an axial force below `threshold`). The
+// (a rigid member, a switched-off tie or strut, an axial force within the round-off of its
+// own reading, `member_axial_force_reading`). The
 // member's end releases are condensed jointly with its elastic stiffness (the message of a
 // singular release pattern names the member). The suppressed P-delta axes are applied.
 // A missing section or material is a fatal fault of the axial force.
 Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& member, const AssemblyContext& ctx,
                                                                  const AnalysisOptions& options,
                                                                  const Eigen::VectorXd& displacement,
-                                                                 const ActiveMap& active, double threshold);
+                                                                 const ActiveMap& active);
 
 // n x n geometric stiffness of all members (member-set order, member order), built on the
 // TBB pool by the one member loop and scattered in member order. The failure reported is that

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "fatal.h"
+#include "functions/geometry.h"
 #include "functions/support_utils.h"
 #include "models/members/corotational.h"
 #include "models/members/element_kernels.h"
@@ -316,9 +318,25 @@ std::optional<double> hinged_axial_stiffness(const Member& m, const AssemblyCont
 }
 
 double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx) {
+  return member_axial_force_reading(m, u, ctx).force;
+}
+
+AxialForceReading member_axial_force_reading(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
+                                             const AssemblyContext& ctx) {
   const auto [axial, elongation] = m.calculate_axial_force_3d_impl(u, ctx.materials, ctx.sections, false);
   const std::optional<double> hinged = hinged_axial_stiffness(m, ctx);
-  return hinged ? *hinged * elongation : axial;
+  AxialForceReading out{hinged ? *hinged * elongation : axial, false};
+  // A few roundings per term of the difference along the axis.
+  constexpr double kRoundings = 8.0;
+  double ends = 0.0;
+  for (const std::uint32_t id : {m.start_node.id, m.end_node.id}) {
+    const std::size_t base = dof_index(id, 0);
+    if (base > static_cast<std::size_t>(u.size()) || static_cast<std::size_t>(u.size()) - base < 3) continue;
+    ends += u.segment(static_cast<Eigen::Index>(base), 3).norm();
+  }
+  // A NaN elongation stands above it: a force that cannot be read is not skipped.
+  out.above_round_off = !(std::abs(elongation) <= kRoundings * std::numeric_limits<double>::epsilon() * ends);
+  return out;
 }
 
 }  // namespace varn

@@ -103,6 +103,15 @@ std::optional<double> hinged_axial_stiffness(const Member& m, const AssemblyCont
 // axial stiffness, an end hinge's in series. A member whose ends hold the axis rigidly gives
 // Member::calculate_axial_force_3d, E·A/L·elongation, bit for bit.
 double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx);
+// The same force, and whether it stands above the round-off of its own reading: the elongation
+// is a difference of end translations, exact only to a few units of eps·(|t_start| + |t_end|),
+// and a force below what that round-off gives is no force (a member the load does not reach).
+struct AxialForceReading {
+  double force = 0.0;
+  bool above_round_off = false;
+};
+AxialForceReading member_axial_force_reading(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
+                                             const AssemblyContext& ctx);
 
 // The 14x14 global elastic matrix of member `m` (flat index `index`); none when the member
 // contributes no stiffness. Fatal faults of the element library pass through.

@@ -18,6 +18,12 @@ constexpr std::size_t kDirections = 7;
 // directions leave in it (a frame in a plane has no loads out of it at all).
 constexpr double kSmallestDirectionShare = 1e-4;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+// A direction is judged against at least a tenth of the force its members carry through the
+// nodes: a frame under moments alone, or a tie near zero force, leaves a direction with almost
+// no load of its own, whose residual could otherwise not reach a tolerance of nothing. A tenth,
+// not the whole: where a direction bears loads of its own (a column's lateral load, its base
+// shear) they stay its scale, and a sway column converges as tightly as its loads ask.
+constexpr double kCarriedShare = 0.1;
 // What round-off leaves of a residual: the bound eps·(|K||u| + |f|) at each entry sums the
 // magnitudes of a row's terms, each taken as rounded once, so it lies above what the arithmetic
 // actually leaves (a chain of 1,000 short members keeps about a fifth of it, 1e-6 to 1e-5 of its
@@ -59,14 +65,24 @@ Eigen::VectorXd ResidualMeasure::round_off_bound(const Eigen::VectorXd& u, const
   return kEps * (bound + f_ext.cwiseAbs());
 }
 
+ResidualMeasure::Carried ResidualMeasure::carried_by_direction(const Eigen::VectorXd& carried) {
+  Carried out{};
+  for (Eigen::Index i = 0; i < carried.size(); ++i) {
+    double& c = out[static_cast<std::size_t>(i) % kDirections];
+    c = std::fmax(c, std::abs(carried[i]));
+  }
+  return out;
+}
+
 double ResidualMeasure::relative(const Eigen::VectorXd& r, const Eigen::VectorXd& f_ext,
-                                 const Eigen::VectorXd* u) const {
-  return relative(r, r, f_ext, u);
+                                 const Eigen::VectorXd* u, const Carried* carried) const {
+  return relative(r, r, f_ext, u, carried);
 }
 
 double ResidualMeasure::relative(const Eigen::VectorXd& r_free, const Eigen::VectorXd& reactions,
-                                 const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u) const {
-  const ByDirection d = by_direction(r_free, reactions, f_ext, u);
+                                 const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u,
+                                 const Carried* carried) const {
+  const ByDirection d = by_direction(r_free, reactions, f_ext, u, carried);
   double worst = 0.0;
   for (std::size_t k = 0; k < kDirections; ++k) {
     const double beyond = d.relative[k] - kRoundOffMultiple * d.round_off[k];
@@ -78,7 +94,8 @@ double ResidualMeasure::relative(const Eigen::VectorXd& r_free, const Eigen::Vec
 ResidualMeasure::ByDirection ResidualMeasure::by_direction(const Eigen::VectorXd& r_free,
                                                            const Eigen::VectorXd& reactions,
                                                            const Eigen::VectorXd& f_ext,
-                                                           const Eigen::VectorXd* u) const {
+                                                           const Eigen::VectorXd* u,
+                                                           const Carried* carried) const {
   const auto n = static_cast<Eigen::Index>(direction_.size());
   if (r_free.size() != n || reactions.size() != n || f_ext.size() != n) {
     fatal("residual measure: vectors of " + std::to_string(r_free.size()) + ", " + std::to_string(reactions.size()) +
@@ -105,6 +122,7 @@ ResidualMeasure::ByDirection ResidualMeasure::by_direction(const Eigen::VectorXd
   double largest = 0.0;
   for (std::size_t k = 0; k < kDirections; ++k) {
     out.scale[k] = std::sqrt(load[k]) + std::sqrt(reaction[k]);
+    if (carried != nullptr) out.scale[k] = std::fmax(out.scale[k], kCarriedShare * (*carried)[k]);
     largest = std::fmax(largest, out.scale[k] / per(k));
   }
   for (std::size_t k = 0; k < kDirections; ++k) {

@@ -19,11 +19,6 @@ namespace varn {
 
 struct VARN;
 
-// The unbalanced share of a direction's forces a reported second-order state may keep, in
-// multiples of the tolerance: the residual test of the iterations asks for one tolerance, and a
-// pass that ends on a small step (or a phase on its last iteration) may leave a few times it.
-inline constexpr double kStateToleranceMultiple = 10.0;
-
 // The directions the entries of a vector belong to (0..6: ux, uy, uz, rx, ry, rz, warp), which
 // of them a support (or a held zero-energy DOF) holds, and the model's size that turns moments
 // and bimoments into forces for the floor below.
@@ -39,29 +34,41 @@ class ResidualMeasure {
   // reduced ones and the bound is reduced by |C|ᵀ. Without it nothing is taken for round-off.
   void set_round_off(const SparseMatrix& k, const SparseMatrix* reduction = nullptr);
 
+  // The force the members carry through the nodes in each direction: the largest over the
+  // nodes of the summed magnitudes of the member end forces (and spring forces) there, from a
+  // global vector of such sums (`InternalForces::carried`). A direction that bears almost no
+  // load of its own (a frame under moments alone, a tie near zero force) still passes the
+  // forces of its members through its joints; they are what an unbalanced force there is
+  // small or large against.
+  using Carried = std::array<double, 7>;
+  static Carried carried_by_direction(const Eigen::VectorXd& carried);
+
   // r_free is the unbalanced force f_int − f_ext at the free entries (zero at the held ones),
   // `reactions` holds it at the held entries, u is the global displacement it belongs to (for
   // the round-off bound; ignored without one). The largest over the directions of |r_free| of
   // that direction, less the bound of what round-off can leave there, relative to |f_ext| +
-  // |reactions| of that direction (Euclidean norms). A direction that carries almost nothing of
-  // its own is judged against a small share of the largest one (moments over the model's
-  // size, bimoments over its square). Zero when r vanishes; infinite when r is not finite.
+  // |reactions| of that direction (Euclidean norms), or a tenth of what its members carry
+  // (`carried`, none: nothing) where that is more. A direction that carries almost nothing at
+  // all is judged against a small share of the largest one (moments over the model's size,
+  // bimoments over its square). Zero when r vanishes; infinite when r is not finite.
   double relative(const Eigen::VectorXd& r_free, const Eigen::VectorXd& reactions, const Eigen::VectorXd& f_ext,
-                  const Eigen::VectorXd* u = nullptr) const;
+                  const Eigen::VectorXd* u = nullptr, const Carried* carried = nullptr) const;
   // The same for a vector r that holds both (its free entries the residual, its held ones the
   // reactions).
-  double relative(const Eigen::VectorXd& r, const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u = nullptr) const;
+  double relative(const Eigen::VectorXd& r, const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u = nullptr,
+                  const Carried* carried = nullptr) const;
 
   // The figures of each direction: the residual and its round-off bound eps·(|K||u| + |f|),
-  // each relative to the direction's scale (|f_ext| + |reactions|, or the share of the
-  // largest direction that stands in for it).
+  // each relative to the direction's scale (|f_ext| + |reactions|, a tenth of the carried
+  // forces where more, or the share of the largest direction that stands in for it).
   struct ByDirection {
     std::array<double, 7> relative{};
     std::array<double, 7> round_off{};
     std::array<double, 7> scale{};
   };
   ByDirection by_direction(const Eigen::VectorXd& r_free, const Eigen::VectorXd& reactions,
-                           const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u = nullptr) const;
+                           const Eigen::VectorXd& f_ext, const Eigen::VectorXd* u = nullptr,
+                           const Carried* carried = nullptr) const;
 
   const std::vector<char>& held() const { return held_; }
 
@@ -84,7 +91,6 @@ double model_extent(const VARN& model);
 }  // namespace varn
 
 namespace varn::second_order {
-using varn::kStateToleranceMultiple;
 using varn::model_extent;
 using varn::ResidualMeasure;
 }  // namespace varn::second_order

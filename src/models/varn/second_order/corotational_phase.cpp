@@ -106,12 +106,8 @@ class PhaseFactor {
 // down to 1/16 of the nominal one (as fine as four attempts with doubled steps), and a step
 // that converged in a few iterations lets the next one grow back towards the nominal.
 constexpr std::size_t kMinLoadSteps = 10;
-constexpr std::uint32_t kIterationsPerStep = 20;
 constexpr std::uint64_t kHalvings = 4;
 constexpr std::uint32_t kEasyStep = 4;
-// Largest contraction of the relative residual per iteration for which a kept factor is still
-// worth its cheap solves; above it the next iteration factorises afresh.
-constexpr double kKeptFactorContraction = 0.25;
 // Shortened steps tried, in turn, when the exact tangent's step leads to a state the members
 // cannot describe.
 constexpr std::array<double, 5> kShortenedSteps = {0.5, 0.25, 0.125, 0.0625, 0.03125};
@@ -125,7 +121,7 @@ std::string percent_of_load(double lambda) {
 class PhaseRun {
  public:
   PhaseRun(const VARN& model, const CorotationalPhaseInput& in, const PhaseSystem& system, const ExternalLoad& load)
-      : model_(model), in_(in), system_(system), load_(load) {}
+      : model_(model), in_(in), system_(system), load_(load), criterion_(in.tol) {}
 
   Expected<CorotationalPhaseResult> run() {
     const std::size_t steps = std::max(in_.load_steps, kMinLoadSteps);
@@ -258,7 +254,7 @@ class PhaseRun {
     Residual res;
     const Eigen::VectorXd full = **f_int - *f_ext;
     res.r = system_.unbalanced(full);
-    res.rel = system_.relative(full, res.r, *f_ext, s.u);
+    res.rel = system_.relative(criterion_, full, res.r, *f_ext, s.u);
     return std::optional<Residual>(std::move(res));
   }
 
@@ -290,13 +286,14 @@ class PhaseRun {
   // equilibrium (s is then that state).
   Expected<bool> step(State& s, double lambda, std::uint32_t& iterations) {
     blocked_ = false;
+    if (in_.carried != nullptr) criterion_.carry(*in_.carried, lambda);
     auto res = residual(s, lambda);
     if (!res) return fail(res.error());
     if (!*res) return false;
     CorotationalTangentForm form = in_.full_newton || symmetric_indefinite_ ? CorotationalTangentForm::Exact
                                                                             : CorotationalTangentForm::Symmetric;
-    for (std::uint32_t k = 0; k < kIterationsPerStep; ++k) {
-      if ((*res)->rel < in_.tol) return true;
+    for (std::uint32_t k = 0; k < in_.max_iterations; ++k) {
+      if (criterion_.met((*res)->rel)) return true;
       bool fresh = false;
       if (!factor_.usable()) {
         auto made = factorize_at(s, lambda, form);
@@ -339,7 +336,7 @@ class PhaseRun {
         if (!next_res) return fail(next_res.error());
         if (!*next_res || !std::isfinite((*next_res)->rel)) continue;
         if (!exact && !((*next_res)->rel < (*res)->rel)) break;
-        keep = !exact && (*next_res)->rel <= kKeptFactorContraction * (*res)->rel;
+        keep = !exact && ConvergenceCriterion::contracts_enough((*next_res)->rel, (*res)->rel);
         s = std::move(next);
         res = std::move(next_res);
         accepted = true;
@@ -355,7 +352,7 @@ class PhaseRun {
       }
       if (fresh) form = CorotationalTangentForm::Exact;
     }
-    return (*res)->rel < in_.tol;
+    return criterion_.met((*res)->rel);
   }
 
   std::string beyond_critical_load(double lambda) const {
@@ -385,6 +382,8 @@ class PhaseRun {
   const PhaseSystem& system_;
   const ExternalLoad& load_;
   PhaseFactor factor_;
+  // The tolerance, and the members' forces of the current load level as part of the scale.
+  ConvergenceCriterion criterion_;
   bool symmetric_indefinite_ = false;
   // The last state a member could not describe, that member's message; and whether the last
   // step ended because its every trial led to such states.

@@ -57,6 +57,12 @@ struct CorotationalPhaseInput {
   // The structure's elastic operator (global), whose |K|·|u| bounds the round-off of the
   // residual; none: no allowance for round-off.
   const SparseMatrix* round_off = nullptr;
+  // Newton iterations per load step (the model's `max_iterations`).
+  std::uint32_t max_iterations = 20;
+  // The forces the members carry through the nodes at the full load (`InternalForces::carried`
+  // of the P-delta state), whose share at each load level is part of the residual's scale;
+  // none: the loads and reactions alone.
+  const Eigen::VectorXd* carried = nullptr;
 };
 
 struct CorotationalPhaseResult {

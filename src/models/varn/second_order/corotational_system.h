@@ -17,6 +17,7 @@
 #include "models/varn/second_order/deformed_loads.h"
 #include "models/varn/second_order/reduced_reactions.h"
 #include "models/varn/residual_measure.h"
+#include "models/varn/second_order/convergence_criterion.h"
 #include "models/varn/varn.h"
 
 namespace varn::second_order::corotational {
@@ -145,11 +146,11 @@ class PhaseSystem {
   // How far from equilibrium a state is whose unbalanced force is r (global, reactions
   // included) with the residual `unbalanced`(r): direction by direction against the loads and
   // reactions of that direction (reduced to the retained DOFs on the rigid path).
-  double relative(const Eigen::VectorXd& r, const Eigen::VectorXd& r_unbalanced, const Eigen::VectorXd& f_ext,
-                  const Eigen::VectorXd& u) const {
-    if (!rigid_ || rigid_->elimination.identity) return measure_->relative(r_unbalanced, r, f_ext, &u);
+  double relative(const ConvergenceCriterion& criterion, const Eigen::VectorXd& r,
+                  const Eigen::VectorXd& r_unbalanced, const Eigen::VectorXd& f_ext, const Eigen::VectorXd& u) const {
+    if (!rigid_ || rigid_->elimination.identity) return criterion.relative(*measure_, r_unbalanced, r, f_ext, &u);
     const RigidElimination& e = rigid_->elimination;
-    return measure_->relative(r_unbalanced, Eigen::VectorXd(e.c.transpose() * r),
+    return criterion.relative(*measure_, r_unbalanced, Eigen::VectorXd(e.c.transpose() * r),
                               Eigen::VectorXd(e.c.transpose() * f_ext), &u);
   }
 

@@ -45,7 +45,6 @@ constexpr std::size_t kStepsFromPredictor = 1;
 constexpr std::size_t kStepsWithCurveSupports = 5;
 constexpr std::size_t kPassesPerStep = 8;
 constexpr std::size_t kLargestMultiplier = 1024;
-constexpr double kLowestTolerance = 1e-6;
 
 // The measure of the Newton residual: over the global DOFs with the constrained ones held, or
 // over the retained DOFs of the rigid elimination (each in the direction of its global DOF;
@@ -154,12 +153,12 @@ class SupportStateSolver {
     if (!rigid_) measure_->set_round_off(round_off_);
     member_loads_.emplace(ReleasedMemberLoads::collect(
         model_, *ctx_, is_combination_ ? ResultType::loadcombination(id_) : ResultType::loadcase(id_)));
-    const AnalysisOptions& options = model_.settings.analysis_options;
+    criterion_.emplace(ConvergenceCriterion::of_model(model_.settings.analysis_options.limits().tolerance));
     setup_.emplace(NewtonSetup{model_,
                                *ctx_,
                                constrained_,
                                rigid_ ? &*rigid_ : nullptr,
-                               std::fmax(options.limits().tolerance, kLowestTolerance),
+                               &*criterion_,
                                axial_slack_tolerance(model_),
                                max_iterations_,
                                has_support_curves_,
@@ -213,12 +212,18 @@ class SupportStateSolver {
                                                 state_.u,
                                                 state_.active,
                                                 steps_total_,
-                                                setup_->tol,
+                                                criterion_->tolerance(),
                                                 constrained_,
                                                 setup_->rigid,
                                                 has_support_curves_,
                                                 released_});
     phase_input_->round_off = &round_off_;
+    phase_input_->max_iterations = max_iterations_;
+    // The forces the members carry at the full load in the P-delta state: the phase's scale,
+    // its share at each load level.
+    Eigen::VectorXd carried;
+    if (auto forces = internal_forces(*setup_, state_.u, state_, 1.0, &carried); !forces) return fail(forces.error());
+    phase_input_->carried = &carried;
     auto phase = run_corotational_phase(model_, *phase_input_);
     if (!phase) return fail(phase.error());
     state_.u = std::move(phase->u);
@@ -251,22 +256,28 @@ class SupportStateSolver {
   Expected<void> judge() {
     Eigen::VectorXd f_int;
     Eigen::VectorXd f_ext;
-    if (corotational_) {
-      auto forces = corotational_forces_at(model_, *phase_input_, state_.u, state_.support_forces);
-      if (!forces) return fail(forces.error());
-      f_int = std::move(forces->f_int);
-      f_ext = std::move(forces->f_ext);
-    } else {
+    if (!corotational_) {
       if (auto refined = refine_rigid_state(*setup_, f_, state_, solver_, rep_.newton); !refined) {
         return fail(refined.error());
       }
-      auto forces = internal_forces(*setup_, state_.u, state_, 1.0);
-      if (!forces) return fail(forces.error());
+    }
+    // The members' forces of the state itself set the scale (by the P-delta forces in either
+    // formulation: a scale, the same members carrying nearly the same forces).
+    Eigen::VectorXd carried;
+    auto forces = internal_forces(*setup_, state_.u, state_, 1.0, &carried);
+    if (!forces) return fail(forces.error());
+    criterion_->carry(carried);
+    if (corotational_) {
+      auto corotational = corotational_forces_at(model_, *phase_input_, state_.u, state_.support_forces);
+      if (!corotational) return fail(corotational.error());
+      f_int = std::move(corotational->f_int);
+      f_ext = std::move(corotational->f_ext);
+    } else {
       f_int = std::move(*forces);
       f_ext = f_;
     }
     auto judged = judge_second_order_state(model_, *setup_->loads, JudgedState{state_.u, f_int, f_ext, state_.active},
-                                           constrained_, setup_->rigid, released_, setup_->tol, round_off_);
+                                           constrained_, setup_->rigid, released_, *criterion_, round_off_);
     if (!judged) return fail(judged.error());
     return {};
   }
@@ -289,6 +300,7 @@ class SupportStateSolver {
   std::size_t n_steps_ = 0;
   SparseMatrix round_off_;
   std::optional<ResidualMeasure> measure_;
+  std::optional<ConvergenceCriterion> criterion_;
   std::optional<ReleasedMemberLoads> member_loads_;
   std::optional<NewtonSetup> setup_;
   TangentSolver solver_;
@@ -377,7 +389,7 @@ Expected<Results> solve_second_order(VARN& model, const Eigen::VectorXd& f, std:
   // A co-rotational set balances exactly on its deformed members, so its reactions must balance
   // the loads; a P-delta set's recovered forces carry its linearised kinematics.
   if (mode == RecoveryMode::Corotational) {
-    const double tol = std::fmax(model.settings.analysis_options.limits().tolerance, kLowestTolerance);
+    const double tol = model.settings.analysis_options.limits().tolerance;  // the criterion floors it
     if (auto ok = judge_reported_reactions(model, type, f, composed->reactions, tol); !ok) return fail(ok.error());
   }
   Results stored = model.build_and_store_results(std::move(name), is_combination, id, state.u, composed->reactions,

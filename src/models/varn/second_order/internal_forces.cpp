@@ -6,6 +6,7 @@
 // structure and the iteration converges quadratically.
 #include "models/varn/second_order/internal_forces.h"
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,7 +32,6 @@ struct Inputs {
   const Eigen::VectorXd& u;
   const ActiveMap& active;
   bool include_geometric;
-  double threshold;
   const MemberStiffnessInputs& stiffness;
 };
 
@@ -53,8 +53,7 @@ Expected<Vec14> member_forces(const Member& m, std::size_t index, const Inputs& 
   if (!k) return fail(k.error());
   std::optional<Mat14> kg;
   if (in.include_geometric) {
-    auto g = member_geometric_stiffness_global(m, in.ctx, in.model.settings.analysis_options, in.u, in.active,
-                                               in.threshold);
+    auto g = member_geometric_stiffness_global(m, in.ctx, in.model.settings.analysis_options, in.u, in.active);
     if (!g) return fail(g.error());
     kg = std::move(*g);
   }
@@ -80,7 +79,7 @@ Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u,
   const auto stiff_beams = find_stiff_beams(*this, members);
   const MemberStiffnessInputs stiffness{*this,          ctx, active, end_forces, stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::InternalForces};
-  const Inputs inputs{*this, ctx, u, active, include_geometric, geometric_force_threshold(settings.analysis_options),
+  const Inputs inputs{*this, ctx, u, active, include_geometric,
                       stiffness};
 
   // One element force vector per member, collected in member order; the failure of the
@@ -92,13 +91,18 @@ Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u,
   // Summed in member order, so the result is the same on every run and thread count.
   InternalForces out;
   out.members = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+  out.carried = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Vec14& f = (*element_forces)[i];
     const std::size_t s = dof_index(members[i]->start_node.id, 0);
     const std::size_t e = dof_index(members[i]->end_node.id, 0);
     for (std::size_t j = 0; j < kDofsPerNode; ++j) {
-      out.members[static_cast<Eigen::Index>(s + j)] += f[static_cast<Eigen::Index>(j)];
-      out.members[static_cast<Eigen::Index>(e + j)] += f[static_cast<Eigen::Index>(7 + j)];
+      const auto a = static_cast<Eigen::Index>(s + j);
+      const auto b = static_cast<Eigen::Index>(e + j);
+      out.members[a] += f[static_cast<Eigen::Index>(j)];
+      out.members[b] += f[static_cast<Eigen::Index>(7 + j)];
+      out.carried[a] += std::abs(f[static_cast<Eigen::Index>(j)]);
+      out.carried[b] += std::abs(f[static_cast<Eigen::Index>(7 + j)]);
     }
   }
 
@@ -109,6 +113,7 @@ Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u,
     if (s.dof >= n || s.dof >= static_cast<std::size_t>(u.size())) fatal(kIndexFault);
     const auto d = static_cast<Eigen::Index>(s.dof);
     out.total[d] += s.k * u[d];
+    out.carried[d] += std::abs(s.k * u[d]);
   }
   return out;
 }

@@ -40,14 +40,14 @@ std::optional<AcceptedTrial> line_search_sparse(const Eigen::VectorXd& u, const 
     const bool better = rel < best_rel;
     if (better) {
       best_rel = rel;
-      best = AcceptedTrial{std::move(trial), std::move(r->f_int), alpha, rel};
+      best = AcceptedTrial{std::move(trial), std::move(r->f_int), alpha, rel, std::move(r->carried)};
     }
     if (sufficient_decrease(rel, alpha, res0)) {
       // An earlier trial may still have the smaller residual: it is the one taken.
       if (best) return best;
       // Only reachable with res0 = 0 and a trial that keeps it 0: that trial is taken, so the
       // caller receives internal forces that belong to the state it moves to.
-      return AcceptedTrial{u + alpha * du, std::move(r->f_int), alpha, rel};
+      return AcceptedTrial{u + alpha * du, std::move(r->f_int), alpha, rel, std::move(r->carried)};
     }
   }
   if (best_rel < res0) return best;
@@ -58,7 +58,7 @@ std::optional<AcceptedTrial> line_search_sparse(const Eigen::VectorXd& u, const 
   Eigen::VectorXd trial = u + flip * du;
   if (auto r = residual(trial); r && r->rel < best_rel) {
     best_rel = r->rel;
-    best = AcceptedTrial{std::move(trial), std::move(r->f_int), flip, r->rel};
+    best = AcceptedTrial{std::move(trial), std::move(r->f_int), flip, r->rel, std::move(r->carried)};
   }
   if (best_rel < res0) return best;
   return std::nullopt;

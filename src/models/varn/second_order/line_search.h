@@ -19,6 +19,7 @@ inline constexpr double kAlphaMin = 0.00048828125;  // 2^-11
 struct TrialResidual {
   double rel = 0.0;
   Eigen::VectorXd f_int;
+  Eigen::VectorXd carried;  // the forces the members carry through the nodes there
 };
 using TrialResidualFn = std::function<std::optional<TrialResidual>(const Eigen::VectorXd& trial)>;
 
@@ -29,6 +30,7 @@ struct AcceptedTrial {
   Eigen::VectorXd f_int;
   double alpha = 0.0;
   double rel = 0.0;
+  Eigen::VectorXd carried;
 };
 
 // Trials u + α·du for α = 1, 1/2, 1/4, 1/8, 2^-11; sufficient decrease rel <= (1 - 0.01·α)·res0.

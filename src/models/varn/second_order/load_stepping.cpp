@@ -114,6 +114,27 @@ Expected<std::optional<Refinement>> Stepper::run(const Eigen::VectorXd& f_ext, d
 }
 
 
+Expected<bool> Stepper::beyond_critical_load(const NewtonState& equilibrium, double lambda_eq, double lambda) {
+  if (setup.rigid != nullptr || !(lambda_eq > 0.0)) return false;
+  NewtonState scaled;
+  scaled.u = (lambda / lambda_eq) * equilibrium.u;
+  scaled.active = equilibrium.active;
+  scaled.support_forces = equilibrium.support_forces;
+  scaled.end_forces = equilibrium.end_forces;
+  // A factor of its own: the solve's kept factor serves the refined steps.
+  TangentSolver probe;
+  auto definite = tangent_positive_definite(setup, scaled, probe, stats);
+  if (definite && !*definite) {
+    // Buckling needs a structure that stands without its axial forces: one whose elastic
+    // stiffness alone fails is a mechanism, which the refinements name.
+    scaled.u.setZero();
+    definite = tangent_positive_definite(setup, scaled, probe, stats);
+    if (definite) definite = !*definite;
+  }
+  if (!definite) return fail(definite.error());
+  return !*definite;
+}
+
 Expected<std::optional<Refinement>> run_step_attempt(NewtonState& state, std::size_t k, std::size_t n,
                                                      const StepHooks& hooks) {
   const Eigen::VectorXd u_start = state.u;
@@ -222,6 +243,14 @@ Expected<std::size_t> run_load_steps(const Eigen::VectorXd& f, std::size_t steps
                                      SecantStart& secant, NewtonState& state, const LoadStepsReport& report) {
   std::size_t m = 1;
   std::size_t n_steps = steps_total;
+  // The last equilibrium state with a load on it: the start carries the full load (a
+  // first-order state, or a combination's superposed one), then each accepted step.
+  NewtonState equilibrium;
+  equilibrium.u = state.u;
+  equilibrium.active = state.active;
+  equilibrium.support_forces = state.support_forces;
+  equilibrium.end_forces = state.end_forces;
+  double lambda_eq = 1.0;
   for (bool restart = true; restart;) {
     restart = false;
     n_steps = m * steps_total;
@@ -240,8 +269,16 @@ Expected<std::size_t> run_load_steps(const Eigen::VectorXd& f, std::size_t steps
       if (!*step) {
         report.iterations_per_step.push_back(iterations);
         secant.accepted(lambda, state.u);
+        equilibrium.u = state.u;
+        equilibrium.active = state.active;
+        equilibrium.support_forces = state.support_forces;
+        equilibrium.end_forces = state.end_forces;
+        lambda_eq = lambda;
         continue;
       }
+      auto buckled = stepper.beyond_critical_load(equilibrium, lambda_eq, lambda);
+      if (!buckled) return fail(buckled.error());
+      if (*buckled) return fail(not_positive_definite(stepper.setup, equilibrium.active, k, n_steps));
       secant.refined();
       if (m >= kLargestMultiplier) {
         return fail(with_mechanism(stepper.setup, state.active, refinement_failure(**step, k, n_steps)));

@@ -70,6 +70,14 @@ struct Stepper {
 
   Expected<std::optional<Refinement>> run(const Eigen::VectorXd& f_ext, double load_factor, NewtonState& state,
                                           std::size_t k, std::size_t n, std::uint32_t* iterations);
+
+  // Whether the load level λ lies beyond the elastic critical load, judged from an equilibrium
+  // state (u, its tie/strut map and curve forces in `equilibrium`) at the level λ_eq > 0: the
+  // axial forces of P-delta grow with the load, so the tangent at u·λ/λ_eq is the structure's
+  // at λ, and one that is not positive definite there has buckled. No finer load step reaches
+  // such a level; the steps are refined only below it. Not judged on the rigid-elimination
+  // path (its supports are imposed on the reduced system).
+  Expected<bool> beyond_critical_load(const NewtonState& equilibrium, double lambda_eq, double lambda);
 };
 
 // The start of each step from the secant through the last two equilibrium states (the unloaded

@@ -17,12 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Step length below which the displacement counts as settled, relative to max(|u|, 1).
-constexpr double kStepTolerance = 1e-4;
 // Levenberg-Marquardt shifts tried in turn on a tangent that cannot be solved as it stands,
 // relative to its largest physical diagonal entry: each ten times the last, from 1e-6.
 constexpr int kDampingTries = 4;
 constexpr double kFirstDamping = 1e-6;
+// Secant updates tried on a fresh tangent whose step finds no descent, one per step tried.
+constexpr int kSecantUpdates = 4;
 
 // Adds `value` to every diagonal entry of k (the stored ones in place; a pattern without a
 // full diagonal is rebuilt).
@@ -76,10 +76,11 @@ const MemberEndForceMap* hinge_forces(const NewtonSetup& setup, const NewtonStat
 }
 
 // Relative residual of the sparse path: the unbalanced force at the free DOFs, direction by
-// direction, against the loads and reactions of that direction.
+// direction, against the loads and reactions of that direction and the forces its members
+// carry.
 double relative_residual(const NewtonSetup& setup, const Eigen::VectorXd& f_int, const Eigen::VectorXd& f_ext,
                          const Eigen::VectorXd& u) {
-  return setup.measure->relative(f_int - f_ext, f_ext, &u);
+  return setup.criterion->relative(*setup.measure, f_int - f_ext, f_ext, &u);
 }
 
 // The curve forces that the springs and hinges are read at, from the accepted state: what each
@@ -130,13 +131,15 @@ std::optional<Eigen::VectorXd> TangentSolver::solve(const Eigen::VectorXd& b, Ne
 }
 
 Expected<Eigen::VectorXd> internal_forces(const NewtonSetup& setup, const Eigen::VectorXd& u,
-                                          const NewtonState& state, double load_factor) {
-  auto f = setup.model.compute_internal_force_vector_with_forces(u, state.active, true, state.support_forces,
-                                                                 hinge_forces(setup, state));
-  if (f && setup.member_loads != nullptr && !setup.member_loads->empty()) {
-    *f -= load_factor * setup.member_loads->shift(setup.model, setup.ctx, u, hinge_forces(setup, state));
+                                          const NewtonState& state, double load_factor, Eigen::VectorXd* carried) {
+  auto f = setup.model.compute_internal_forces(u, state.active, true, state.support_forces,
+                                               hinge_forces(setup, state));
+  if (!f) return fail(f.error());
+  if (setup.member_loads != nullptr && !setup.member_loads->empty()) {
+    f->total -= load_factor * setup.member_loads->shift(setup.model, setup.ctx, u, hinge_forces(setup, state));
   }
-  return f;
+  if (carried != nullptr) *carried = std::move(f->carried);
+  return std::move(f->total);
 }
 
 namespace {
@@ -162,10 +165,6 @@ Expected<SparseTangent> sparse_tangent(const NewtonSetup& setup, const NewtonSta
   return t;
 }
 
-// Largest contraction of the relative residual per iteration for which a kept factor is
-// still worth its cheap solves; above it the next iteration factorises afresh.
-constexpr double kKeptFactorContraction = 0.25;
-
 }  // namespace
 
 Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonState& state, TangentSolver& solver,
@@ -180,11 +179,11 @@ Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonS
 }
 
 bool settled_step(double d, double size, double rel, double tol) {
-  return d < kStepTolerance * std::fmax(size, 1.0) && rel <= kStateToleranceMultiple * tol;
+  return ConvergenceCriterion(tol).settled_step(d, size, rel);
 }
 
 bool keeps_factor(bool fresh, double alpha, double rel_new, double res0) {
-  return fresh || (alpha == 1.0 && rel_new <= kKeptFactorContraction * res0);
+  return fresh || (alpha == 1.0 && ConvergenceCriterion::contracts_enough(rel_new, res0));
 }
 
 bool settled_at_round_off(const SettleTest& t) {
@@ -202,7 +201,7 @@ bool converged_after_step(const AcceptedStep& step, const ConvergenceTest& test)
   // new state, and the next iteration's residual decides.
   const bool settled =
       !test.curves && step.alpha == 1.0 && !step.damped && settled_step(step.d, step.den, step.rel_new, test.tol);
-  const bool in_equilibrium = !test.rigid && !test.curves && step.rel_new < test.tol;
+  const bool in_equilibrium = !test.rigid && !test.curves && ConvergenceCriterion(test.tol).met(step.rel_new);
   return settled || in_equilibrium;
 }
 
@@ -254,7 +253,7 @@ class NewtonPass {
         return end(PassEnd::Switched);
       }
       if (converged_after_step(step->accepted, ConvergenceTest{curves_, curve_consistent_, setup_.rigid != nullptr,
-                                                               setup_.tol})) {
+                                                               setup_.criterion->tolerance()})) {
         return end(PassEnd::Converged);
       }
     }
@@ -270,14 +269,15 @@ class NewtonPass {
     const ReducedReactions& reactions = reduced_reactions();
     const Eigen::VectorXd f_r = elim.identity ? f_ext_ : Eigen::VectorXd(elim.c.transpose() * f_ext_);
     for (std::size_t k = 0; k < steps; ++k) {
-      auto f = internal_forces(setup_, state_.u, state_, load_factor_);
+      auto f = internal_forces(setup_, state_.u, state_, load_factor_, &state_.carried);
       ++stats_.residual_evaluations;
       if (!f) return fail(f.error());
+      setup_.criterion->carry(state_.carried);
       const Eigen::VectorXd r = *f - f_ext_;
       const Eigen::VectorXd r_r = elim.identity ? r : Eigen::VectorXd(elim.c.transpose() * r);
       Eigen::VectorXd r_free = r_r;
       reactions.remove_from(r_free);
-      if (setup_.measure->relative(r_free, r_r, f_r, &state_.u) < setup_.tol) return {};
+      if (setup_.criterion->met(setup_.criterion->relative(*setup_.measure, r_free, r_r, f_r, &state_.u))) return {};
       auto tangent = reduced_tangent();
       if (!tangent) return fail(tangent.error());
       std::optional<Eigen::VectorXd> dir;
@@ -345,13 +345,14 @@ class NewtonPass {
   Expected<double> sparse_residual() {
     if (!state_.f_int) {
       const auto t = Clock::now();
-      auto f = internal_forces(setup_, state_.u, state_, load_factor_);
+      auto f = internal_forces(setup_, state_.u, state_, load_factor_, &state_.carried);
       ++stats_.residual_evaluations;
       stats_.line_search += seconds_since(t);
       if (!f) return fail(f.error());
       state_.f_int = std::move(*f);
       state_.f_int_load_factor = load_factor_;
     }
+    setup_.criterion->carry(state_.carried);
     return relative_residual(setup_, *state_.f_int, f_ext_, state_.u);
   }
 
@@ -359,6 +360,7 @@ class NewtonPass {
   // when it cannot be solved as it stands; none when no shift helps.
   Expected<std::optional<Eigen::VectorXd>> fresh_direction(const Eigen::VectorXd& b) {
     fresh_ = true;
+    secant_updates_.clear();
     if (auto built = build_stiffness(false); !built) return fail(built.error());
     auto t = Clock::now();
     auto tangent = sparse_tangent(setup_, state_, stiffness_.k());
@@ -387,18 +389,58 @@ class NewtonPass {
       kept = solver_.solve(b, stats_);
       outcome_.tangent_indefinite = !solver_.positive_definite();
     }
-    if (kept) return kept;
+    if (kept) return std::optional<Eigen::VectorXd>(with_secant_updates(std::move(*kept)));
     return fresh_direction(b);
+  }
+
+  // The factor's inverse corrected by the secant (Broyden) updates of this pass: x = H_0·b in,
+  // H_k·b out, each update H_{i+1} = H_i + a_i·s_iᵀ·H_i applied in turn.
+  Eigen::VectorXd with_secant_updates(Eigen::VectorXd x) const {
+    for (const auto& [s, a] : secant_updates_) x += a * s.dot(x);
+    return x;
+  }
+
+  // The P-delta tangent leaves out how the members' axial forces change with the
+  // displacements. Where that change governs a mode of the structure (a tie near zero force,
+  // whose lateral force is its axial force times its turn), the tangent's step can fail to
+  // lower the residual in that mode at any length. The step tried, s, and the change of the
+  // residual along it, y, tell the inverse what it missed: the secant update
+  // H ← H + (s − H·y)·sᵀH / (sᵀ·H·y) makes H·y = s, and corrects a tangent whose error is of
+  // low rank (one term per such member) within a few updates. Returns the corrected
+  // direction, none when the step tells nothing (no change of the residual along it).
+  Expected<std::optional<Eigen::VectorXd>> secant_corrected(const Eigen::VectorXd& step) {
+    const Eigen::VectorXd trial = state_.u + step;
+    auto f = internal_forces(setup_, trial, state_, load_factor_);
+    ++stats_.residual_evaluations;
+    if (!f) return std::optional<Eigen::VectorXd>();
+    Eigen::VectorXd y = *f - *state_.f_int;
+    for (const std::size_t dof : setup_.constrained) y[static_cast<Eigen::Index>(dof)] = 0.0;
+    auto h_y = solver_.solve(y, stats_);
+    if (!h_y) return std::optional<Eigen::VectorXd>();
+    const Eigen::VectorXd hy = with_secant_updates(std::move(*h_y));
+    const double denominator = step.dot(hy);
+    if (!std::isfinite(denominator) || !(std::abs(denominator) > 1e-12 * step.norm() * hy.norm())) {
+      return std::optional<Eigen::VectorXd>();
+    }
+    Eigen::VectorXd a = (step - hy) / denominator;
+    // H_{k+1}·b = H_k·b + a·(sᵀ·H_k·b), with H_k·b the step itself.
+    Eigen::VectorXd corrected = step + a * step.dot(step);
+    secant_updates_.emplace_back(step, std::move(a));
+    return std::optional<Eigen::VectorXd>(std::move(corrected));
   }
 
   // Line search along `direction` on the true residual.
   std::optional<AcceptedTrial> search(const Eigen::VectorXd& direction, double res0) {
     auto residual = [&](const Eigen::VectorXd& trial) -> std::optional<TrialResidual> {
       ++stats_.residual_evaluations;
-      auto f = internal_forces(setup_, trial, state_, load_factor_);
+      Eigen::VectorXd carried;
+      auto f = internal_forces(setup_, trial, state_, load_factor_, &carried);
       if (!f) return std::nullopt;
+      // Each state on the scale of its own members' forces: the residual a trial is accepted
+      // with is the one the next iteration starts from.
+      setup_.criterion->carry(carried);
       const double rel = relative_residual(setup_, *f, f_ext_, trial);
-      return TrialResidual{rel, std::move(*f)};
+      return TrialResidual{rel, std::move(*f), std::move(carried)};
     };
     const auto t = Clock::now();
     auto accepted = line_search_sparse(state_.u, direction, res0, residual);
@@ -413,7 +455,7 @@ class NewtonPass {
     damped_ = false;
     auto res0 = sparse_residual();
     if (!res0) return fail(res0.error());
-    if (curve_consistent_ && *res0 < setup_.tol) return ending(PassEnd::Converged);
+    if (curve_consistent_ && setup_.criterion->met(*res0)) return ending(PassEnd::Converged);
     Eigen::VectorXd b = f_ext_ - *state_.f_int;
     for (const std::size_t dof : setup_.constrained) b[static_cast<Eigen::Index>(dof)] = 0.0;
 
@@ -427,20 +469,36 @@ class NewtonPass {
       if (!*dir) return ending(PassEnd::SingularTangent);
       accepted = search(**dir, *res0);
     }
+    // A fresh undamped tangent whose step lowers the residual nowhere, or only by its shortest
+    // step or one against it: corrected by what the steps tried say about the residual, a few
+    // times, while that finds no better descent.
+    auto no_descent = [](const std::optional<AcceptedTrial>& a) { return !a || a->alpha <= kAlphaMin; };
+    for (int update = 0; no_descent(accepted) && fresh_ && !damped_ && update < kSecantUpdates; ++update) {
+      auto corrected = secant_corrected(**dir);
+      if (!corrected) return fail(corrected.error());
+      if (!*corrected || !(*corrected)->allFinite()) break;
+      auto better = search(**corrected, *res0);
+      *dir = std::move(**corrected);
+      if (better && (!accepted || better->rel < accepted->rel)) accepted = std::move(better);
+    }
     if (!accepted) {
       // At the round-off floor of the residual no trial lowers it. The Newton step of this
       // state's own undamped tangent, far below the size of the state, then says that the
       // state has reached equilibrium as closely as the arithmetic allows.
       const SettleTest settle{curve_consistent_, fresh_, damped_, (*dir)->norm(), state_.u.norm(), *res0,
-                              setup_.tol};
+                              setup_.criterion->tolerance()};
       return ending(settled_at_round_off(settle) ? PassEnd::Converged : PassEnd::FailedLineSearch);
     }
     Iteration out;
     out.accepted = AcceptedStep{(accepted->u - state_.u).norm(), state_.u.norm(), accepted->alpha, accepted->rel,
                                 damped_};
-    if (!keeps_factor(fresh_, accepted->alpha, accepted->rel, *res0)) solver_.renew();
+    if (!keeps_factor(fresh_, accepted->alpha, accepted->rel, *res0)) {
+      solver_.renew();
+      secant_updates_.clear();
+    }
     state_.u = std::move(accepted->u);
     state_.f_int = std::move(accepted->f_int);
+    state_.carried = std::move(accepted->carried);
     state_.f_int_load_factor = load_factor_;
     return out;
   }
@@ -490,14 +548,22 @@ class NewtonPass {
     // penalised rows' directions are taken out (their penalty's round-off would otherwise count
     // against a direction that carries little of its own).
     const ReducedReactions& reactions = reduced_reactions();
+    // The linearised residual has no member forces of its own: those of the state set its
+    // scale.
+    {
+      auto f = internal_forces(setup_, state_.u, state_, load_factor_, &state_.carried);
+      ++stats_.residual_evaluations;
+      if (!f) return fail(f.error());
+      setup_.criterion->carry(state_.carried);
+    }
     auto measured = [&](const Eigen::VectorXd& res) {
       Eigen::VectorXd free = res;
       reactions.remove_from(free);
-      return setup_.measure->relative(free, res, b_red);
+      return setup_.criterion->relative(*setup_.measure, free, res, b_red);
     };
     const Eigen::VectorXd r = k_t * state_.u_r - b_red;
     const double res0 = measured(r);
-    if ((curve_consistent_ && res0 < setup_.tol) || k_t.rows() == 0) return ending(PassEnd::Converged);
+    if ((curve_consistent_ && setup_.criterion->met(res0)) || k_t.rows() == 0) return ending(PassEnd::Converged);
     // A reduced tangent that cannot be solved gives no direction to search along.
     std::optional<Eigen::VectorXd> dir;
     if (solver_.factorize(k_t, state_.active, stats_)) dir = solver_.solve(-r, stats_);
@@ -541,6 +607,9 @@ class NewtonPass {
   const bool curves_;
   bool curve_consistent_;
   const double fnorm_ext_;
+  // The secant updates of the kept factor's inverse, (s_i, a_i) in order; cleared with the
+  // factor.
+  std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> secant_updates_;
   // Of the current iteration: the direction came from the tangent of this very state, and
   // that tangent had to be damped.
   bool fresh_ = false;

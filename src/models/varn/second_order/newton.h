@@ -21,6 +21,7 @@
 #include "models/varn/support_state.h"
 #include "models/results/results.h"
 #include "models/varn/lookup.h"
+#include "models/varn/second_order/convergence_criterion.h"
 #include "models/varn/second_order/released_member_loads.h"
 #include "models/varn/residual_measure.h"
 #include "models/varn/second_order/starting_state.h"
@@ -99,7 +100,9 @@ struct NewtonSetup {
   // elimination and its projector (the constrained list is then unused).
   const std::vector<std::size_t>& constrained;
   const RigidPath* rigid = nullptr;
-  double tol = 1e-6;         // relative residual that counts as equilibrium
+  // What counts as equilibrium; its scale follows the forces the members of the state being
+  // iterated carry (set by the passes, so not const).
+  ConvergenceCriterion* criterion = nullptr;
   double switch_tol = 0.0;   // tie/strut switching tolerance (half the axial slack)
   std::uint32_t max_iterations = 20;
   bool has_support_curves = false;
@@ -129,6 +132,9 @@ struct NewtonState {
   std::optional<Eigen::VectorXd> f_int;
   // The load factor f_int was measured at: the released beams' loads make it depend on it.
   double f_int_load_factor = 0.0;
+  // The forces the members carry through the nodes in the state f_int belongs to
+  // (`InternalForces::carried`), kept with it.
+  Eigen::VectorXd carried;
 };
 
 // Whether the tangent at the state is positive definite, by a fresh factorisation (kept for the
@@ -199,7 +205,9 @@ Expected<void> refine_rigid_state(const NewtonSetup& setup, const Eigen::VectorX
 // The internal forces at u for the state's map and curve forces (geometric stiffness included),
 // the same vector the pass measures equilibrium with against load_factor·F: less load_factor
 // times the part of the released beams' loads that depends on the state's axial forces.
+// With `carried`, the forces the members carry through the nodes at u are written there.
 Expected<Eigen::VectorXd> internal_forces(const NewtonSetup& setup, const Eigen::VectorXd& u,
-                                          const NewtonState& state, double load_factor);
+                                          const NewtonState& state, double load_factor,
+                                          Eigen::VectorXd* carried = nullptr);
 
 }  // namespace varn::second_order

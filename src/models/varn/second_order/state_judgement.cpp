@@ -21,12 +21,6 @@ namespace varn::second_order {
 
 namespace {
 
-// Round-off of the residual itself: the iterations allow the bound eps·(|K||u| + |f|) once, the
-// judgement ten times, so that no state the iterations accept is refused for the round-off of
-// another evaluation of the same forces (the co-rotational forces are judged with the elastic
-// operator's bound as well).
-constexpr double kAboveRoundOff = 10.0;
-
 // The share of all the loads and reactions that a direction carrying almost nothing of its own
 // is judged against.
 constexpr double kReactionFloorShare = 1e-3;
@@ -37,7 +31,7 @@ using diagnostics::ratio_text;
 
 Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultType& type, const JudgedState& state,
                                                 const std::vector<std::size_t>& constrained, const RigidPath* rigid,
-                                                const SupportState& released, double tol,
+                                                const SupportState& released, const ConvergenceCriterion& criterion,
                                                 const SparseMatrix& round_off) {
   const Eigen::Index n = state.f_ext.size();
   if (state.u.size() != n || state.f_int.size() != n) fatal("second-order state judgement: vectors differ in size");
@@ -64,7 +58,7 @@ Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultT
     ResidualMeasure measure = ResidualMeasure::global(static_cast<std::size_t>(n), held, length);
     measure.set_round_off(round_off);
     const Eigen::VectorXd r_free = r.cwiseProduct(free_flag);
-    figures = measure.by_direction(r_free, r, state.f_ext, &state.u);
+    figures = measure.by_direction(r_free, r, state.f_ext, &state.u, &criterion.carried());
   } else {
     const RigidElimination& e = rigid->elimination;
     const ReducedReactions reactions = ReducedReactions::build(model, e, released);
@@ -84,12 +78,13 @@ Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultT
     const Eigen::VectorXd f_r = e.identity ? state.f_ext : Eigen::VectorXd(e.c.transpose() * state.f_ext);
     Eigen::VectorXd r_free = r_r;
     reactions.remove_from(r_free);
-    figures = measure.by_direction(r_free, r_r, f_r, &state.u);
+    figures = measure.by_direction(r_free, r_r, f_r, &state.u, &criterion.carried());
   }
 
   StateFigures out;
   for (std::size_t d = 0; d < figures.relative.size(); ++d) {
-    const double allowed = kStateToleranceMultiple * tol + kAboveRoundOff * figures.round_off[d];
+    // The co-rotational forces are judged with the elastic operator's round-off bound as well.
+    const double allowed = criterion.judged_allowance(figures.round_off[d]);
     const double share = figures.relative[d];
     if (!(share <= out.worst)) {
       out.worst = share;
@@ -136,10 +131,11 @@ Expected<void> judge_reported_reactions(const VARN& model, const ResultType& typ
   // A direction that carries almost nothing of its own is judged against a small share of the
   // whole, as the residual of a state is.
   const double whole = scale[0] + scale[1] + scale[2] + moments;
+  const ConvergenceCriterion criterion = ConvergenceCriterion::of_model(tol);
   for (std::size_t k = 0; k < 3; ++k) {
     const double against = std::fmax(scale[k], kReactionFloorShare * whole);
     const double share = against > 0.0 ? std::abs(sum[k]) / against : 0.0;
-    if (!(share <= kStateToleranceMultiple * tol)) {
+    if (!criterion.within_allowance(share)) {
       return fail("Second-order: the reactions do not balance the loads: their sum in " + diagnostics::dof_text(k) +
                   " is " + ratio_text(share) + " of the loads and reactions in that direction (" + type.label() + ")");
     }

@@ -14,6 +14,7 @@
 #include "functions/sparse.h"
 #include "models/results/results.h"
 #include "models/varn/active_map.h"
+#include "models/varn/second_order/convergence_criterion.h"
 #include "models/varn/second_order/starting_state.h"
 #include "models/varn/support_state.h"
 
@@ -39,14 +40,15 @@ struct StateFigures {
 
 // Judges the state. `constrained` are the DOFs the solve holds on the sparse path; `rigid` the
 // elimination on the rigid path; `round_off` the structure's operator, whose |K|·|u| bounds
-// the round-off of the residual. A direction may keep ten times the tolerance of its forces,
-// beyond ten times the bound of what round-off can leave there. Messages:
+// the round-off of the residual; `criterion` the tolerance, its allowance for a reported
+// state and the forces the members of the state carry (part of each direction's scale).
+// Messages:
 //   "Second-order: the final state is not in equilibrium: its unbalanced force in {UX..WARP} is
 //    {ratio} of the loads and reactions in that direction ({LC|Combo} {id})"
 // and those of the stiffness assembly.
 Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultType& type, const JudgedState& state,
                                                 const std::vector<std::size_t>& constrained, const RigidPath* rigid,
-                                                const SupportState& released, double tol,
+                                                const SupportState& released, const ConvergenceCriterion& criterion,
                                                 const SparseMatrix& round_off);
 
 // Judges the reactions reported with a state: with the loads f (global, load factor 1) they
