@@ -212,7 +212,20 @@ Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M
     }
     f_l[i] = sum;
   }
-  for (const int i : kRotations) f_l[i] += n_bow * gd[i];
+  if (b.axial_loads) {
+    // The mean force bows the member as before, with the share a released axis keeps from the
+    // chord; the force's variation along it weighs each end's rotation by the force near it.
+    const S n_mean = n_bow + b.n_held;
+    for (const int i : kRotations) {
+      S varying = S(0.0);
+      for (const int j : kRotations) {
+        if (b.g_varying(i, j) != 0.0) varying += b.g_varying(i, j) * d[j];
+      }
+      f_l[i] += n_mean * gd[i] + varying;
+    }
+  } else {
+    for (const int i : kRotations) f_l[i] += n_bow * gd[i];
+  }
   f_l[7] += b.k_axial * beta;
 
   // End forces: δΦ = N·r1·δ(x_e − x_s) + Σ v̄·F·(δw_end − δw_frame), v̄ = J_r⁻¹(θ)·m̄ the
@@ -223,7 +236,13 @@ Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M
   const V3<S> v_e = right_jacobian_inverse_times<S>(th_e, V3<S>(f_l.template segment<3>(10)));
   const V3<S> s = v_s + v_e;
   const S n = f_l[7];
-  const V3<S> f_end = n * r1 + (s[1] * r3 - s[2] * r2) / l_n + (s[0] * q1 / (q2 * l_n)) * r3;
+  V3<S> f_end = n * r1 + (s[1] * r3 - s[2] * r2) / l_n + (s[0] * q1 / (q2 * l_n)) * r3;
+  if (b.bow_lever != 0.0) {
+    // The axial loads' moment about the chord of the bowed member, in each bending plane.
+    const S m_xy = b.bow_lever * (d[12] - d[5]);
+    const S m_xz = -b.bow_lever * (d[11] - d[4]);
+    f_end += (m_xy * r2 + m_xz * r3) / l_n;
+  }
   const S twist = s[0] / (2.0 * q2);
   V14<S>& f = out.force;
   f.template segment<3>(0) = -f_end;
@@ -323,6 +342,18 @@ CorotationalBeam corotational_beam(const Member& m, const Mat14& k_star, double 
   for (const int i : kRotations) {
     for (const int j : kRotations) b.g(i, j) = g(i, j);
   }
+  return b;
+}
+
+CorotationalBeam with_axial_loads(CorotationalBeam b, double force_change, double held_force) {
+  const Mat14 g = linear_force_geometric_stiffness(-0.5 * force_change, 0.5 * force_change, 0.0, b.l_0);
+  b.axial_loads = true;
+  b.g_varying = Mat14::Zero();
+  for (const int i : kRotations) {
+    for (const int j : kRotations) b.g_varying(i, j) = g(i, j);
+  }
+  b.n_held = held_force;
+  b.bow_lever = force_change * b.l_0 / 12.0;
   return b;
 }
 

@@ -210,11 +210,19 @@ const std::vector<FactoredLoad>& member_loads(const RecoveryInputs& in, std::uin
 // The member's geometric stiffness at axial force n in its local axes, as the tangent of the
 // solve holds it: the same matrix and the same suppressed P-delta axes, so that the recovered
 // forces belong to the stiffness the displacements were solved with.
-Mat14 pdelta_geometric_stiffness_local(const Member& m, double n, const Mat14& t, const RecoveryInputs& in) {
+Mat14 pdelta_geometric_stiffness_local(const Member& m, const MemberAxialForce& n, const Mat14& t,
+                                        const RecoveryInputs& in) {
   const AnalysisOptions& options = in.model.settings.analysis_options;
   Mat14 kg = member_geometric_stiffness_local(m, n, in.context, options);
   suppress_geometric_axes_local(options.pdelta_suppress_axes, t, kg);
   return kg;
+}
+
+// The member's own axial loads at the full load, resolved in its undeformed axes as the solve
+// resolved them.
+MemberAxialLoad solved_axial_load(const Member& m, const Mat14& t, double length, const RecoveryInputs& in) {
+  return axial_load_of(equivalent_loads(member_loads(in, m.id), t, length, LoadSplit::FixedEnd, Summation::Direct),
+                       length);
 }
 
 bool switched_off(const Member& m, const ActiveMap* active) {
@@ -283,7 +291,7 @@ MemberResult recover_truss(const Member& m, const RecoveryInputs& in) {
     Mat14 ka = Mat14::Zero();
     ka(0, 0) = ka(7, 7) = k;
     ka(0, 7) = ka(7, 0) = -k;
-    const Mat14 kg = pdelta_geometric_stiffness_local(m, n_axial, t, in);
+    const Mat14 kg = pdelta_geometric_stiffness_local(m, MemberAxialForce{n_axial, 0.0}, t, in);
     // The global forces carry the string forces of the rotated chord; the local ones report
     // the bar's own axial and load forces only.
     const Vec14 f1 = ka * ul - feq;
@@ -331,13 +339,21 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
     // already, so neither can fail here.
     auto beam = corotational_beam_with_releases(m, *k_local, ctx.sections, ctx.member_hinges);
     if (!beam) fatal(beam.error());
+    const MemberAxialLoad axial = solved_axial_load(m, t, length, in);
+    if (carries_axial_load(axial)) {
+      *beam = with_axial_loads(std::move(*beam), axial.force_change, held_axial_force(m, ctx, axial));
+    }
     auto state = corotational_state(*beam, ue);
     if (!state) fatal(state.error());
     corotated = std::move(*state);
     t_f = corotated->t_n;
     length = corotated->l_n;
   } else if (in.second_order) {
-    k_eff += pdelta_geometric_stiffness_local(m, member_axial_force(m, in.u, ctx), t, in);
+    // The force as the solve took it: the mean of the nodes' elongation and of the loads a
+    // released axis keeps from the nodes, varying along the member under its axial loads.
+    const MemberAxialLoadMap one{{m.id, solved_axial_load(m, t, length, in)}};
+    const AxialLoading loading{&one, 1.0};
+    k_eff += pdelta_geometric_stiffness_local(m, member_axial_force_state(m, in.u, ctx, &loading), t, in);
   }
 
   const MemberLoadSet loads =
