@@ -92,7 +92,6 @@ int main(int argc, char** argv) {
     second_order::CorotationalPhaseInput in{*f,
                                             false,
                                             lc.id,
-                                            second_order::load_case_has_distributed_loads(model, false, lc.id),
                                             u0,
                                             active,
                                             20,

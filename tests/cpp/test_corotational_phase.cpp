@@ -14,6 +14,8 @@
 
 #include "global_system_models.h"
 #include "models/varn/second_order/corotational_phase.h"
+#include "models/varn/second_order/deformed_loads.h"
+#include "models/members/corotational.h"
 #include "models/varn/varn.h"
 #include "recovery_test_support.h"
 
@@ -246,7 +248,7 @@ TEST(RigidLinkAtSupport, OverlappingPenalisedRowsAreRemovedTogether) {
   const Eigen::VectorXd u0 = Eigen::VectorXd::Zero(f->size());
   const ActiveMap active;
   const std::vector<std::size_t> none;
-  const second_order::CorotationalPhaseInput in{*f, false, 1, false, u0, active, 20, 1e-8, none, &path, false};
+  const second_order::CorotationalPhaseInput in{*f, false, 1, u0, active, 20, 1e-8, none, &path, false};
   auto r = second_order::run_corotational_phase(v, in);
   ASSERT_TRUE(r) << r.error();
   // Every load step converges as it comes, none retried with a smaller increment.
@@ -304,7 +306,7 @@ TEST(CorotationalPhase, KeptSymmetricFactorReachesTheFullNewtonState) {
   ASSERT_TRUE(held) << held.error();
   const Eigen::VectorXd u0 = Eigen::VectorXd::Zero(f->size());
   const ActiveMap active;
-  second_order::CorotationalPhaseInput in{*f, false, 1, false, u0, active, 20, 1e-8, *held, nullptr, false};
+  second_order::CorotationalPhaseInput in{*f, false, 1, u0, active, 20, 1e-8, *held, nullptr, false};
   auto kept = second_order::run_corotational_phase(v, in);
   ASSERT_TRUE(kept) << kept.error();
   in.full_newton = true;
@@ -410,7 +412,7 @@ TEST(HeldDofs, ResidualAtAListedDofIsAReaction) {
     std::sort(held->begin(), held->end());
     const Eigen::VectorXd u0 = Eigen::VectorXd::Zero(f->size());
     const ActiveMap active;
-    const second_order::CorotationalPhaseInput in{*f, false, 1, false, u0, active, 20, 1e-8, *held, nullptr, false};
+    const second_order::CorotationalPhaseInput in{*f, false, 1, u0, active, 20, 1e-8, *held, nullptr, false};
     auto r = second_order::run_corotational_phase(v, in);
     if (!r) throw std::runtime_error(r.error());
     return *r;
@@ -442,6 +444,7 @@ class DeformedLoads : public ::testing::TestWithParam<LoadGeometryCase> {};
 
 VARN loaded_member(const LoadGeometryCase& c, const Eigen::Vector3d& start, const Eigen::Vector3d& end) {
   VARN v = empty_model(beam_props());
+  v.settings.analysis_options.rigid_strategy = RigidStrategy::RigidMember;
   v.member_sets.front().members.push_back(global_test::member(1, global_test::node(1, start.x(), start.y(), start.z()),
                                                               global_test::node(2, end.x(), end.y(), end.z()), c.type));
   LoadCase& lc = global_test::load_case(v, 1);
@@ -449,54 +452,52 @@ VARN loaded_member(const LoadGeometryCase& c, const Eigen::Vector3d& start, cons
   return v;
 }
 
-// At zero displacement the deformed loads are the undeformed ones to the last bit, for every
-// member type: the phase starts from exactly the load vector of the load steps.
-TEST_P(DeformedLoads, AtRestEqualTheUndeformedLoads) {
-  const auto& c = GetParam();
-  const VARN v = loaded_member(c, Eigen::Vector3d::Zero(), c.end);
-  auto f0 = v.assemble_equiv_forces_original(false, 1);
-  ASSERT_TRUE(f0) << f0.error();
-  auto fd = v.assemble_equiv_forces_deformed(1, Eigen::VectorXd::Zero(f0->size()));
-  ASSERT_TRUE(fd) << fd.error();
-  ASSERT_GT(f0->norm(), 0.0);
-  for (Eigen::Index i = 0; i < f0->size(); ++i) EXPECT_EQ((*fd)[i], (*f0)[i]) << "DOF " << i;
-  // And they are the member-load part of the case's load vector.
-  auto f = v.assemble_load_vector_for_case(1);
-  ASSERT_TRUE(f) << f.error();
-  for (Eigen::Index i = 0; i < f0->size(); ++i) EXPECT_EQ((*f)[i], (*f0)[i]) << "DOF " << i;
+Eigen::VectorXd member_loads_at(const VARN& v, bool is_combination, const Eigen::VectorXd& u) {
+  auto f = second_order::CorotationalMemberLoads::of(v, is_combination, 1).forces(u);
+  if (!f) throw std::runtime_error(f.error());
+  return *f;
 }
 
-// Moved by u, the load acts on the member as it would on a member built in the moved position:
-// the same intensity per unit length of the chord, in its own global direction. A stretched
-// chord carries more load (the total force is the intensity times the chord), and a bar keeps
-// to forces only in every position.
-TEST_P(DeformedLoads, FollowTheMovedChord) {
+// Round-off of end values of the size of the load's force and moment, formed by different
+// sums (lever-rule shares plus the shears of the end moments against the cubic shares): a few
+// ulps of the largest of them.
+double round_off_of(const Eigen::VectorXd& f) { return 1e-13 * f.lpNorm<Eigen::Infinity>(); }
+
+// At rest the member loads of a beam are the member's share of the case's load vector; bars
+// keep that share wherever they move, so none of their loads is followed.
+TEST_P(DeformedLoads, AtRestAreTheLoadVector) {
   const auto& c = GetParam();
   const VARN v = loaded_member(c, Eigen::Vector3d::Zero(), c.end);
-  const Eigen::Vector3d us(0.25, -0.5, 0.125);
-  const Eigen::Vector3d ue(-1.5, 2.0, 0.75);
-  Eigen::VectorXd u = Eigen::VectorXd::Zero(14);
-  u.segment<3>(0) = us;
-  u.segment<3>(7) = ue;
-  u[5] = 0.3;  // rotations do not move the chord
-  auto fd = v.assemble_equiv_forces_deformed(1, u);
-  ASSERT_TRUE(fd) << fd.error();
-
-  const VARN moved = loaded_member(c, us, Eigen::Vector3d(c.end + ue));
-  auto fm = moved.assemble_equiv_forces_original(false, 1);
-  ASSERT_TRUE(fm) << fm.error();
-  for (Eigen::Index i = 0; i < fm->size(); ++i) EXPECT_EQ((*fd)[i], (*fm)[i]) << "DOF " << i;
-
-  const double chord = (c.end + ue - us).norm();
-  const Eigen::Vector3d w(c.dir[0], c.dir[1], c.dir[2]);
-  const Eigen::Vector3d total = 0.5 * (c.q_s + c.q_e) * (c.e - c.s) * chord * w;
-  const Eigen::Vector3d sum = fd->segment<3>(0) + fd->segment<3>(7);
-  // Sums of two end values of the size of the total: round-off of a few ulps.
-  EXPECT_NEAR((sum - total).norm(), 0.0, 1e-12 * total.norm());
+  auto f = v.assemble_load_vector_for_case(1);
+  ASSERT_TRUE(f) << f.error();
+  const auto loads = second_order::CorotationalMemberLoads::of(v, false, 1);
   if (is_truss_type(c.type)) {
-    EXPECT_EQ(fd->segment<3>(3).norm(), 0.0);
-    EXPECT_EQ(fd->segment<3>(10).norm(), 0.0);
+    EXPECT_TRUE(loads.empty());
+    return;
   }
+  const Eigen::VectorXd at_rest = member_loads_at(v, false, Eigen::VectorXd::Zero(f->size()));
+  EXPECT_LE((at_rest - *f).lpNorm<Eigen::Infinity>(), round_off_of(*f));
+}
+
+// Turned and moved as a rigid body (both ends turned by one rotation about the start, which is
+// moved), a beam takes its loads as a beam built in that position does: the same intensity
+// per unit length in the same global direction, the moments about the turned axis.
+TEST_P(DeformedLoads, OnARigidlyTurnedBeamAreThoseOfTheBeamBuiltThere) {
+  const auto& c = GetParam();
+  if (is_truss_type(c.type)) return;
+  const VARN v = loaded_member(c, Eigen::Vector3d::Zero(), c.end);
+  const Eigen::Vector3d psi(0.3, -0.7, 0.5);
+  const Eigen::Vector3d moved(0.25, -0.5, 0.125);
+  const Eigen::Matrix3d r = Eigen::AngleAxisd(psi.norm(), psi.normalized()).toRotationMatrix();
+  const Eigen::Vector3d end = moved + r * c.end;
+  Eigen::VectorXd u = Eigen::VectorXd::Zero(14);
+  u.segment<3>(0) = moved;
+  u.segment<3>(3) = psi;
+  u.segment<3>(7) = end - c.end;
+  u.segment<3>(10) = psi;
+  auto there = loaded_member(c, moved, end).assemble_load_vector_for_case(1);
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_LE((member_loads_at(v, false, u) - *there).lpNorm<Eigen::Infinity>(), round_off_of(*there));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,19 +511,63 @@ INSTANTIATE_TEST_SUITE_P(
         LoadGeometryCase{"CompressionTrapezoid", MemberType::Compression, {0.0, 0.0, 3.0}, 7.0, 1.0, 0.0, 1.0, {1.0, 1.0, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeformedLoads, CombinationsAndCasesWithoutMemberLoadsGiveZeros) {
-  LoadGeometryCase c{"", MemberType::Normal, {4.0, 0.0, 0.0}, 10.0, 10.0, 0.0, 1.0, {0.0, -1.0, 0.0}};
+// A bent and turned state of the partial trapezoid on a beam: the ends turned differently.
+Eigen::VectorXd bent_state() {
+  Eigen::VectorXd u = Eigen::VectorXd::Zero(14);
+  u.segment<3>(3) = Eigen::Vector3d(0.1, 0.2, -0.15);
+  u.segment<3>(7) = Eigen::Vector3d(-0.3, 0.4, -0.6);
+  u.segment<3>(10) = Eigen::Vector3d(-0.05, 0.35, 0.1);
+  return u;
+}
+
+// A combination takes its cases' member loads times their factors, on the beam as it stands.
+TEST(DeformedLoads, CombinationIsTheFactoredCase) {
+  LoadGeometryCase c{"", MemberType::Normal, {3.0, 1.0, 2.0}, 5.0, 12.0, 0.2, 0.7, {0.0, 0.0, -2.0}};
+  VARN v = loaded_member(c, Eigen::Vector3d::Zero(), c.end);
+  LoadCombination combo;
+  combo.id = 1;
+  combo.load_cases_factors.entries.push_back({1, 2.5});
+  v.load_combinations.push_back(combo);
+  const Eigen::VectorXd u = bent_state();
+  const Eigen::VectorXd the_case = member_loads_at(v, false, u);
+  // One product by the factor per end value against the factor inside each load's sums.
+  EXPECT_LE((member_loads_at(v, true, u) - 2.5 * the_case).lpNorm<Eigen::Infinity>(), 2.5 * round_off_of(the_case));
+  EXPECT_TRUE(second_order::CorotationalMemberLoads::of(v, false, 2).empty());
+}
+
+// The load's stiffness is the derivative of its forces with respect to the translations and
+// spins, by central differences. Step 1e-6: truncation (h² times third derivatives of order 1)
+// and cancellation (1e-16/h of forces of order 1e2) both stay near 1e-9 of the loads, far
+// inside the 1e-6 asked.
+TEST(DeformedLoads, StiffnessIsTheDerivativeOfTheForces) {
+  LoadGeometryCase c{"", MemberType::Normal, {3.0, 1.0, 2.0}, 5.0, 12.0, 0.2, 0.7, {0.0, 1.0, -2.0}};
   const VARN v = loaded_member(c, Eigen::Vector3d::Zero(), c.end);
-  auto combo = v.assemble_equiv_forces_original(true, 1);
-  ASSERT_TRUE(combo);
-  EXPECT_EQ(combo->size(), 14);
-  EXPECT_EQ(combo->norm(), 0.0);
-  auto other = v.assemble_equiv_forces_deformed(2, Eigen::VectorXd::Ones(14));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->norm(), 0.0);
-  EXPECT_TRUE(second_order::load_case_has_distributed_loads(v, false, 1));
-  EXPECT_FALSE(second_order::load_case_has_distributed_loads(v, true, 1));
-  EXPECT_FALSE(second_order::load_case_has_distributed_loads(v, false, 2));
+  const Eigen::VectorXd u = bent_state();
+  const auto loads = second_order::CorotationalMemberLoads::of(v, false, 1);
+  auto k = loads.stiffness(u, CorotationalTangentForm::Exact);
+  ASSERT_TRUE(k) << k.error();
+  const Eigen::MatrixXd dense(*k);
+  const double h = 1e-6;
+  const auto moved = [&](int j, double step) {
+    Eigen::VectorXd x = u;
+    if (j % 7 >= 3 && j % 7 <= 5) {
+      const int at = j - j % 7 + 3;
+      Eigen::Vector3d spin = Eigen::Vector3d::Zero();
+      spin[j % 7 - 3] = step;
+      x.segment<3>(at) = compose_rotation(Eigen::Vector3d(u.segment<3>(at)), spin);
+    } else {
+      x[j] += step;
+    }
+    auto f = loads.forces(x);
+    if (!f) throw std::runtime_error(f.error());
+    return *f;
+  };
+  const double scale = member_loads_at(v, false, u).lpNorm<Eigen::Infinity>();
+  for (int j = 0; j < 14; ++j) {
+    if (j % 7 == 6) continue;
+    const Eigen::VectorXd column = (moved(j, h) - moved(j, -h)) / (2.0 * h);
+    EXPECT_LE((column - dense.col(j)).lpNorm<Eigen::Infinity>(), 1e-6 * scale) << "column " << j;
+  }
 }
 
 }  // namespace

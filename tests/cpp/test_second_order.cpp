@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "equilibrium.h"
+#include "functions/geometry.h"
 #include "analysis.h"
 #include "global_system_models.h"
 #include "models/varn/active_set.h"
@@ -191,6 +192,28 @@ TEST(SecondOrderColumn, TheJudgementRefusesTheFirstOrderStateAndKeepsTheConverge
   auto kept = judge();
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_LE(kept->worst, 10.0 * 1e-6);
+}
+
+// The reactions reported with a state balance its loads in force: the clamp of the column
+// carries the tip load exactly; a reaction short of it by 1e-3 of the load (a hundred times the
+// ten tolerances allowed) is refused, naming the direction. A direction that carries nothing
+// of its own is judged against a share of the whole, so round-off there passes.
+TEST(SecondOrderColumn, TheJudgementRefusesReactionsThatMissTheLoads) {
+  const double p = 0.5 * cantilever_critical_load();
+  VARN v = cantilever_column(10, p);
+  auto f = v.assemble_load_vector_for_case(1);
+  ASSERT_TRUE(f);
+  Eigen::VectorXd r = Eigen::VectorXd::Zero(f->size());
+  r[static_cast<Eigen::Index>(dof_index(1, 0))] = -kH;
+  r[static_cast<Eigen::Index>(dof_index(1, 1))] = 1e-14 * p;  // round-off of a direction without loads
+  r[static_cast<Eigen::Index>(dof_index(1, 2))] = p;
+  r[static_cast<Eigen::Index>(dof_index(1, 4))] = -kH * kHeight;
+  EXPECT_TRUE(second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, 1e-6));
+  r[static_cast<Eigen::Index>(dof_index(1, 2))] = (1.0 - 1e-3) * p;
+  auto refused = second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, 1e-6);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Second-order: the reactions do not balance the loads: their sum in UZ is ", 0), 0u)
+      << refused.error();
 }
 
 TEST(SecondOrderColumn, ReactionsBalanceTheLoadsOnTheDeformedColumn) {

@@ -17,6 +17,7 @@ import pytest
 import kirchhoff_rod
 import varn_calculations as vc
 from conftest import dumps, load_example, node
+import equilibrium
 from equilibrium import assert_reactions_balance_loads
 
 EI = 2.1e4  # kN*m^2
@@ -466,3 +467,36 @@ def test_member_loads_ride_on_the_deformed_beam():
     for d in (tip_of(distributed), tip_of(distributed, as_combination=True)):
         assert d["dx"] == pytest.approx(reference["dx"], abs=5e-3 * scale)
         assert d["dy"] == pytest.approx(reference["dy"], abs=5e-3 * scale)
+
+
+# A frame whose column end is held through a rigid link to a pinned node, the link in line with
+# a member that ends beside it, lifted there by a load that the rest of the frame holds down.
+# Under both rigid strategies and both methods, the reactions balance the loads on the deformed
+# frame. Forces: each reported state leaves at most ten times the solve tolerance (1e-6) of its
+# direction's forces unbalanced, so 1e-5 of the loads and reactions. Moments about the deformed
+# geometry: a co-rotational state with stiff-beam links balances them to the same figure (each
+# element's end forces balance on its deformed chord, the links' too); a P-delta state, and a
+# link eliminated as a linear constraint (its slave moves along the tangent of the master's
+# turn), balance them to their linearised kinematics.
+@pytest.mark.parametrize("link_load", [False, True], ids=["nodal_loads", "line_load_on_the_link"])
+@pytest.mark.parametrize("method", ["P_DELTA", "COROTATIONAL"])
+@pytest.mark.parametrize("strategy", ["RigidMember", "LinearMpc"])
+def test_frame_with_a_rigid_link_balances_its_loads(fixtures_dir, strategy, method, link_load):
+    with open(fixtures_dir / "frame_with_stiff_rigid_link_under_lifting_load.json") as f:
+        model = json.load(f)
+    model["settings"]["analysis_options"].update({"rigid_strategy": strategy, "nonlinear_method": method})
+    if link_load:  # a skew line load on the link itself (member 6), carried by its nodes
+        model["load_cases"][0]["distributed_loads"] = [
+            {"member": 6, "load_case": 1, "magnitude": 60.0, "end_magnitude": 20.0, "direction": [0.5, 0.0, 1.0],
+             "start_frac": 0.1, "end_frac": 0.8}]
+    out = run(model)["results"]
+    results = out["loadcases"]["F"]
+    pos = equilibrium._positions(model, results)
+    reactions = equilibrium.reaction_resultant(model, results, pos)
+    loads = equilibrium.applied_load_resultant(model, results["result_type"], pos)
+    scale = reactions.force_scale + loads.force_scale
+    for k in range(3):
+        assert abs(reactions.force[k] + loads.force[k]) <= 1e-5 * scale, k
+    exact = strategy == "RigidMember" and method == "COROTATIONAL"
+    rel = 1e-5 if exact else max(1e-5, equilibrium.linearisation_tolerance(model, results))
+    assert_reactions_balance_loads(model, results, rel_tol=rel, deformed=True)

@@ -9,6 +9,8 @@
 
 #include "fatal.h"
 #include "functions/geometry.h"
+#include "functions/load_assembler.h"
+#include "models/loads/distributedload.h"
 #include "models/members/element_kernels.h"
 #include "models/members/section.h"
 
@@ -138,59 +140,104 @@ struct Response {
 constexpr int kNatural[] = {3, 4, 5, 6, 7, 10, 11, 12, 13};
 constexpr int kRotations[] = {3, 4, 5, 10, 11, 12};
 
-// The beam at the relative end translation `delta` and the end rotations r_s, r_e, all in the
-// member's undeformed local axes (rotations as I + R_0·(R − I)·R_0ᵀ, so that a node at rest is
-// the identity to the last bit and a small rotation keeps its digits), and the end warping w_s,
-// w_e. The frame, the natural deformations, the local response and the end forces come out in
-// the same axes.
+// The frame of a beam and its end rotations seen from it.
 template <class S>
-Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M3<S>& r_s, const M3<S>& r_e,
-                          const S& w_s, const S& w_e) {
+struct Kinematics {
+  Fault fault = Fault::None;
+  M3<S> frame;  // rows r1, r2, r3
+  V3<S> r1, r2, r3;
+  V3<S> q_s, q_e;  // the ends' turned y axes
+  S q1, q2;        // their mean's components along r1 and r2
+  S l_n, elongation;
+  V3<S> th_s, th_e;  // end rotations in the frame
+};
+
+// The kinematics at the relative end translation `delta` and the end rotations r_s, r_e, all in
+// the member's undeformed local axes (rotations as I + R_0·(R − I)·R_0ᵀ, so that a node at rest
+// is the identity to the last bit and a small rotation keeps its digits).
+template <class S>
+Kinematics<S> beam_kinematics(const CorotationalBeam& b, const V3<S>& delta, const M3<S>& r_s, const M3<S>& r_e) {
   using std::sqrt;
-  Response<S> out;
+  Kinematics<S> k;
   // Chord: the undeformed chord (l_0, 0, 0) plus the relative translation; its elongation from
   // the same two vectors, (|c0 + Δ|² − |c0|²)/(l_n + l_0), without the cancellation of l_n − l_0.
   const V3<S> chord(b.l_0 + delta[0], delta[1], delta[2]);
-  const S l_n = sqrt(chord.dot(chord));
-  if (!(value_of(l_n) >= kCollapsedChord)) {
-    out.fault = Fault::CollapsedChord;
-    return out;
+  k.l_n = sqrt(chord.dot(chord));
+  if (!(value_of(k.l_n) >= kCollapsedChord)) {
+    k.fault = Fault::CollapsedChord;
+    return k;
   }
-  const S elongation = (2.0 * b.l_0 * delta[0] + delta.dot(delta)) / (l_n + b.l_0);
-  const V3<S> r1 = chord / l_n;
+  k.elongation = (2.0 * b.l_0 * delta[0] + delta.dot(delta)) / (k.l_n + b.l_0);
+  k.r1 = chord / k.l_n;
 
   // Frame: r2 in the plane of the chord and the mean q of the ends' turned y axes.
-  const V3<S> q_s = r_s.col(1);
-  const V3<S> q_e = r_e.col(1);
-  const V3<S> q = S(0.5) * (q_s + q_e);
-  const V3<S> across = r1.cross(q);
-  const S q2 = sqrt(across.dot(across));  // q·r2
-  if (!(value_of(q2) >= kFrameAcrossChord)) {
-    out.fault = Fault::TurnedThrough;
-    return out;
+  k.q_s = r_s.col(1);
+  k.q_e = r_e.col(1);
+  const V3<S> q = S(0.5) * (k.q_s + k.q_e);
+  const V3<S> across = k.r1.cross(q);
+  k.q2 = sqrt(across.dot(across));  // q·r2
+  if (!(value_of(k.q2) >= kFrameAcrossChord)) {
+    k.fault = Fault::TurnedThrough;
+    return k;
   }
-  const V3<S> r3 = across / q2;
-  const V3<S> r2 = r3.cross(r1);
-  const S q1 = q.dot(r1);
-  out.frame.row(0) = r1.transpose();
-  out.frame.row(1) = r2.transpose();
-  out.frame.row(2) = r3.transpose();
+  k.r3 = across / k.q2;
+  k.r2 = k.r3.cross(k.r1);
+  k.q1 = q.dot(k.r1);
+  k.frame.row(0) = k.r1.transpose();
+  k.frame.row(1) = k.r2.transpose();
+  k.frame.row(2) = k.r3.transpose();
 
   // End rotations seen from the frame; an end turned through a right angle or more within the
   // member leaves the element's small-deformation response far behind.
-  const M3<S> rel_s = out.frame * r_s;
-  const M3<S> rel_e = out.frame * r_e;
+  const M3<S> rel_s = k.frame * r_s;
+  const M3<S> rel_e = k.frame * r_e;
   if (!(value_of(cosine_of<S>(rel_s)) > 0.0 && value_of(cosine_of<S>(rel_e)) > 0.0)) {
-    out.fault = Fault::TurnedThrough;
-    return out;
+    k.fault = Fault::TurnedThrough;
+    return k;
   }
-  const V3<S> th_s = log_so3<S>(rel_s);
-  const V3<S> th_e = log_so3<S>(rel_e);
+  k.th_s = log_so3<S>(rel_s);
+  k.th_e = log_so3<S>(rel_e);
+  return k;
+}
+
+// End forces (member axes, warping left out) of a work done through the axial force n along the
+// chord, the moments m_s, m_e conjugate to the end rotations in the frame, and the moment
+// mu conjugate to the frame's own spin (in its axes):
+//   δΦ = n·r1·δ(x_e − x_s) + Σ v̄·(δw_end − δw_frame) + mu·δw_frame,
+// v̄ = J_r⁻¹(θ)·m̄ the moment conjugate to the end's spin, and the frame's spin in its own axes
+//   δw̄_2 = −r3·δc/l_n, δw̄_3 = r2·δc/l_n (the turn of the chord c),
+//   δw̄_1 = (½·(q_s × r3)·δw_s + ½·(q_e × r3)·δw_e − q1·r3·δc/l_n)/q2 (its twist).
+template <class S>
+V14<S> end_forces(const Kinematics<S>& k, const S& n, const V3<S>& m_s, const V3<S>& m_e, const V3<S>& mu) {
+  const V3<S> v_s = right_jacobian_inverse_times<S>(k.th_s, m_s);
+  const V3<S> v_e = right_jacobian_inverse_times<S>(k.th_e, m_e);
+  const V3<S> s = v_s + v_e - mu;
+  const V3<S> f_end = n * k.r1 + (s[1] * k.r3 - s[2] * k.r2) / k.l_n + (s[0] * k.q1 / (k.q2 * k.l_n)) * k.r3;
+  const S twist = s[0] / (2.0 * k.q2);
+  V14<S> f = V14<S>::Zero();
+  f.template segment<3>(0) = -f_end;
+  f.template segment<3>(3) = k.frame.transpose() * v_s - twist * k.q_s.cross(k.r3);
+  f.template segment<3>(7) = f_end;
+  f.template segment<3>(10) = k.frame.transpose() * v_e - twist * k.q_e.cross(k.r3);
+  return f;
+}
+
+// The beam at the relative end translation `delta`, the end rotations r_s, r_e (member axes, as
+// beam_kinematics takes them) and the end warping w_s, w_e. The frame, the natural
+// deformations, the local response and the end forces come out in the member's axes.
+template <class S>
+Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M3<S>& r_s, const M3<S>& r_e,
+                          const S& w_s, const S& w_e) {
+  Response<S> out;
+  const Kinematics<S> k = beam_kinematics<S>(b, delta, r_s, r_e);
+  out.fault = k.fault;
+  if (k.fault != Fault::None) return out;
+  out.frame = k.frame;
   V14<S>& d = out.natural;
-  d.template segment<3>(3) = th_s;
-  d.template segment<3>(10) = th_e;
+  d.template segment<3>(3) = k.th_s;
+  d.template segment<3>(10) = k.th_e;
   d[6] = w_s;
-  d[7] = elongation;
+  d[7] = k.elongation;
   d[13] = w_e;
 
   // Local response: the gradient of ½·dᵀ·K·d + k_a·e·β + ½·k_a·β², β = ½·θᵀ·G·θ the length that
@@ -203,7 +250,7 @@ Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M
     }
     beta += 0.5 * d[i] * gd[i];
   }
-  const S n_bow = b.k_axial * (elongation + beta);
+  const S n_bow = b.k_axial * (k.elongation + beta);
   V14<S>& f_l = out.local;
   for (const int i : kNatural) {
     S sum = S(0.0);
@@ -228,29 +275,34 @@ Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M
   }
   f_l[7] += b.k_axial * beta;
 
-  // End forces: δΦ = N·r1·δ(x_e − x_s) + Σ v̄·F·(δw_end − δw_frame), v̄ = J_r⁻¹(θ)·m̄ the
-  // moment conjugate to the end's spin, and the frame's spin in its own axes
-  //   δw̄_2 = −r3·δc/l_n, δw̄_3 = r2·δc/l_n (the turn of the chord c),
-  //   δw̄_1 = (½·(q_s × r3)·δw_s + ½·(q_e × r3)·δw_e − q1·r3·δc/l_n)/q2 (its twist).
-  const V3<S> v_s = right_jacobian_inverse_times<S>(th_s, V3<S>(f_l.template segment<3>(3)));
-  const V3<S> v_e = right_jacobian_inverse_times<S>(th_e, V3<S>(f_l.template segment<3>(10)));
-  const V3<S> s = v_s + v_e;
-  const S n = f_l[7];
-  V3<S> f_end = n * r1 + (s[1] * r3 - s[2] * r2) / l_n + (s[0] * q1 / (q2 * l_n)) * r3;
-  if (b.bow_lever != 0.0) {
-    // The axial loads' moment about the chord of the bowed member, in each bending plane.
-    const S m_xy = b.bow_lever * (d[12] - d[5]);
-    const S m_xz = -b.bow_lever * (d[11] - d[4]);
-    f_end += (m_xy * r2 + m_xz * r3) / l_n;
-  }
-  const S twist = s[0] / (2.0 * q2);
-  V14<S>& f = out.force;
-  f.template segment<3>(0) = -f_end;
-  f.template segment<3>(3) = out.frame.transpose() * v_s - twist * q_s.cross(r3);
-  f[6] = f_l[6];
-  f.template segment<3>(7) = f_end;
-  f.template segment<3>(10) = out.frame.transpose() * v_e - twist * q_e.cross(r3);
-  f[13] = f_l[13];
+  out.force = end_forces<S>(k, f_l[7], V3<S>(f_l.template segment<3>(3)), V3<S>(f_l.template segment<3>(10)),
+                            V3<S>::Zero());
+  out.force[6] = f_l[6];
+  out.force[13] = f_l[13];
+  return out;
+}
+
+// The loads of a CorotationalLineLoad on the beam (member axes). Their work is that of each load
+// on the beam's displaced axis: the lever-rule shares on the chord, and the cubic deflection of
+// the axis in the frame, x̄ × (R·A) on each end rotation with R the frame (the fixed-end moments
+// of the load in the frame, from its components there), so that the frame's turn moves the load's
+// moments with the chord and the axis's offset from the chord gives the load a moment about it
+// (a torque about the chord where the member is bent across the load).
+template <class S>
+Response<S> line_load_response(const CorotationalBeam& b, const CorotationalLineLoad& l, const V3<S>& delta,
+                               const M3<S>& r_s, const M3<S>& r_e) {
+  Response<S> out;
+  const Kinematics<S> k = beam_kinematics<S>(b, delta, r_s, r_e);
+  out.fault = k.fault;
+  if (k.fault != Fault::None) return out;
+  const V3<S> x1 = V3<S>::UnitX();
+  const V3<S> a_s = k.frame * l.start_moment.cast<S>();
+  const V3<S> a_e = k.frame * l.end_moment.cast<S>();
+  // The frame turned by δw̄ turns A by −δw̄ × A: the work's derivative −A × (θ × x̄) per end.
+  const V3<S> mu = -(a_s.cross(k.th_s.cross(x1)) + a_e.cross(k.th_e.cross(x1)));
+  out.force = end_forces<S>(k, S(0.0), V3<S>(x1.cross(a_s)), V3<S>(x1.cross(a_e)), mu);
+  out.force.template segment<3>(0) += l.start_force.cast<S>();
+  out.force.template segment<3>(7) += l.end_force.cast<S>();
   return out;
 }
 
@@ -353,7 +405,6 @@ CorotationalBeam with_axial_loads(CorotationalBeam b, double force_change, doubl
     for (const int j : kRotations) b.g_varying(i, j) = g(i, j);
   }
   b.n_held = held_force;
-  b.bow_lever = force_change * b.l_0 / 12.0;
   return b;
 }
 
@@ -396,8 +447,14 @@ Expected<CorotationalState> corotational_state(const CorotationalBeam& b,
   return s;
 }
 
-Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
-                                                   const Eigen::Ref<const Eigen::VectorXd>& u_e) {
+namespace {
+
+// The end forces that `respond` forms (a Response in member axes from the relative translation,
+// the end rotations and the end warping) at u_e, and their derivative with respect to the
+// translations, spins and warping of u_e (columns in the order of u_e).
+template <class Respond>
+Expected<CorotationalTangent> tangent_of(const CorotationalBeam& b, const Eigen::Ref<const Eigen::VectorXd>& u_e,
+                                         Respond respond) {
   check_index(13, static_cast<std::size_t>(u_e.size()), "element displacement vector");
   using Derivatives = Eigen::Matrix<double, kVariables, 1>;
   const Vec3 delta_value = relative_translation(b, u_e);
@@ -425,7 +482,7 @@ Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
   };
   const Dual w_s(u_e[6], kVariables, 6);
   const Dual w_e(u_e[13], kVariables, 10);
-  const Response<Dual> r = beam_response<Dual>(b, delta, seeded(3, 3), seeded(10, 7), w_s, w_e);
+  const Response<Dual> r = respond(delta, seeded(3, 3), seeded(10, 7), w_s, w_e);
   if (r.fault != Fault::None) return fail(fault_message(b, r.fault));
   const V14<Dual> force = to_global<Dual>(b, r.force);
   CorotationalTangent t;
@@ -439,6 +496,43 @@ Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
     t.tangent.block<1, 4>(i, 10) = d.segment<4>(7).transpose();
   }
   return t;
+}
+
+}  // namespace
+
+Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
+                                                   const Eigen::Ref<const Eigen::VectorXd>& u_e) {
+  return tangent_of(b, u_e, [&](const V3<Dual>& delta, const M3<Dual>& r_s, const M3<Dual>& r_e, const Dual& w_s,
+                                const Dual& w_e) { return beam_response<Dual>(b, delta, r_s, r_e, w_s, w_e); });
+}
+
+void add_line_load(CorotationalLineLoad& l, const CorotationalBeam& b, const DistributedLoad& load, double factor) {
+  const double s = load.start_frac;
+  const double e = load.end_frac;
+  if (std::abs(e - s) < kMinLoadExtent) return;
+  const Vec3 d = b.r_0 * Vec3(load.direction[0], load.direction[1], load.direction[2]);
+  const HermiteEndLoads h = hermite_end_loads(b.l_0, s, e, load.magnitude, load.end_magnitude);
+  const SimpleBeamEndForces a = simple_beam_end_forces(b.l_0, s, e, load.magnitude, load.end_magnitude);
+  l.start_force += (factor * a.f_start) * d;
+  l.end_force += (factor * a.f_end) * d;
+  l.start_moment += (factor * h.m_start) * d;
+  l.end_moment += (factor * h.m_end) * d;
+}
+
+Expected<Vec14> corotational_line_load_forces(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                              const Eigen::Ref<const Eigen::VectorXd>& u_e) {
+  check_index(13, static_cast<std::size_t>(u_e.size()), "element displacement vector");
+  const Response<double> r = line_load_response<double>(b, l, relative_translation(b, u_e),
+                                                        in_member_axes(b, node_rotation(u_e, 3)),
+                                                        in_member_axes(b, node_rotation(u_e, 10)));
+  if (r.fault != Fault::None) return fail(fault_message(b, r.fault));
+  return to_global<double>(b, r.force);
+}
+
+Expected<CorotationalTangent> corotational_line_load_tangent(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                                             const Eigen::Ref<const Eigen::VectorXd>& u_e) {
+  return tangent_of(b, u_e, [&](const V3<Dual>& delta, const M3<Dual>& r_s, const M3<Dual>& r_e, const Dual&,
+                                const Dual&) { return line_load_response<Dual>(b, l, delta, r_s, r_e); });
 }
 
 Expected<std::optional<Mat14>> corotational_bar_local_stiffness(const Member& m, const MaterialMap& materials,

@@ -36,6 +36,8 @@
 
 namespace varn {
 
+struct DistributedLoad;
+
 // The chord of a member under the fourteen global element displacements u_e.
 struct DeformedChord {
   Vec3 e_n = Vec3::UnitX();  // unit vector of the deformed chord
@@ -78,9 +80,6 @@ struct CorotationalBeam {
   bool axial_loads = false;
   Mat14 g_varying = Mat14::Zero();
   double n_held = 0.0;
-  // (N_end − N_start)·L/12: the moment about the chord of the axial loads that act off the
-  // chord of the bowed member, per unit difference of its end rotations.
-  double bow_lever = 0.0;
 };
 // The beam of member m with local (condensed) stiffness k_star and Wagner coefficient w. An
 // undeformed member shorter than 1e-12 is the fatal fault of the transformation.
@@ -91,11 +90,8 @@ CorotationalBeam corotational_beam(const Member& m, const Mat14& k_star, double 
 // elongation gives. The member's energy gains (held_force)·β + ½·θᵀ·G_Δ·θ, β the length that
 // bending adds to the axis and G_Δ the consistent geometric stiffness of the force's variation
 // on the end rotations: the end moments then carry the bowing under the force as it runs along
-// the member. The loads themselves act on the bowed member, off its chord by w − ψ·x: their
-// moment about the chord, (N_end − N_start)·L/12·(θ_end − θ_start) in each bending plane for a
-// linearly varying force, is taken by a pair of end forces across the chord. (The turn of the
-// chord against the loads, the other half of that coupling, is the load vector's: it moves the
-// loads onto the deformed chord.) The tangent stays the exact derivative of the end forces.
+// the member. (The loads' own work on the bent axis, which gives them their moment about the
+// chord, is the line loads'.) The tangent stays the exact derivative of the end forces.
 CorotationalBeam with_axial_loads(CorotationalBeam b, double force_change, double held_force);
 
 // The beam of a member whose local stiffness is k_local: condensed for its end hinges (curves
@@ -126,6 +122,31 @@ struct CorotationalTangent {
 };
 Expected<CorotationalTangent> corotational_tangent(const CorotationalBeam& b,
                                                    const Eigen::Ref<const Eigen::VectorXd>& u_e);
+
+// The line loads of a beam as the co-rotational kernels take them, summed over its loads, in the
+// member's undeformed axes. A load keeps its direction in space and its intensity per unit of
+// the member's undeformed length, as a weight does (a gravity-type load, conservative: its
+// stiffness is the derivative of its forces). It does work on the beam's displaced axis: the
+// chord carries it by the lever rule, and the cubic deflection of the axis in the frame, which
+// the end rotations make, takes the fixed-end moments of the load's components in the frame.
+// So the moments turn with the chord, and where the member is bent across the load, the
+// offset of its axis from the chord gives the load a torque about the chord: the coupling of
+// torsion and bending that a skew load on a turned member has.
+struct CorotationalLineLoad {
+  Vec3 start_force = Vec3::Zero();   // the lever-rule shares, Σ F·d
+  Vec3 end_force = Vec3::Zero();
+  Vec3 start_moment = Vec3::Zero();  // Σ M·d, M the fixed-end moment about x̂ × d
+  Vec3 end_moment = Vec3::Zero();
+};
+// Adds factor times the load (a span shorter than kMinLoadExtent adds nothing).
+void add_line_load(CorotationalLineLoad& l, const CorotationalBeam& b, const DistributedLoad& load, double factor);
+// The end forces in global axes of the loads l on the beam at u_e; refused as
+// corotational_state refuses. At u_e = 0 they are the fixed-end loads of the member.
+Expected<Vec14> corotational_line_load_forces(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                              const Eigen::Ref<const Eigen::VectorXd>& u_e);
+// The same forces and their derivative with respect to the translations and spins of u_e.
+Expected<CorotationalTangent> corotational_line_load_tangent(const CorotationalBeam& b, const CorotationalLineLoad& l,
+                                                             const Eigen::Ref<const Eigen::VectorXd>& u_e);
 
 // Local stiffness of a bar as the co-rotational kernels and the recovery of its forces take it:
 // the truss stiffness condensed for the end hinges (an axial spring acts in series with the

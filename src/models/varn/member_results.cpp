@@ -41,30 +41,10 @@ struct FactoredLoad {
   std::size_t entry = 0;
 };
 
-// Calls visit(load, factor, entry) for every distributed load of the result set in a fixed
-// order: a load case's list order; for a combination, its (case, factor) entries in the order
-// the input lists them, each case's loads in list order. Only loads filed under the case that
-// lists them count.
 template <class Visit>
 void for_each_result_set_load(const VARN& model, const ResultType& result_type, Visit&& visit) {
-  if (result_type.is_loadcase()) {
-    const LoadCase* lc = find_load_case(model.load_cases, result_type.id);
-    if (lc == nullptr) return;
-    for (const auto& load : lc->distributed_loads)
-      if (load.load_case == result_type.id) visit(load, 1.0, std::size_t{0});
-    return;
-  }
-  const LoadCombination* combo = find_load_combination(model.load_combinations, result_type.id);
-  if (combo == nullptr) return;
-  std::size_t entry = 0;
-  for (const auto& [case_id, factor] : combo->load_cases_factors) {
-    const LoadCase* lc = find_load_case(model.load_cases, case_id);
-    if (lc != nullptr) {
-      for (const auto& load : lc->distributed_loads)
-        if (load.load_case == case_id) visit(load, factor, entry);
-    }
-    ++entry;
-  }
+  for_each_factored_distributed_load(model.load_cases, model.load_combinations, !result_type.is_loadcase(),
+                                     result_type.id, visit);
 }
 
 std::vector<FactoredLoad> loads_of_member(const VARN& model, const ResultType& result_type,
@@ -161,20 +141,6 @@ void widen(NodeForces& max, NodeForces& min, const std::array<double, 7>& v, int
   min = from_array(lo);
 }
 
-// The 14 global displacements of a member: its start node's seven DOFs, then its end node's.
-Vec14 element_displacements(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u) {
-  const std::size_t n = static_cast<std::size_t>(u.size());
-  Vec14 ue;
-  int k = 0;
-  for (const std::uint32_t id : {m.start_node.id, m.end_node.id}) {
-    const std::size_t base = dof_index(id, 0);
-    // Node id 0 wraps the index far beyond any vector, so it fails here too.
-    if (base > n || n - base < 7) fatal(kIndexFault);
-    for (std::size_t j = 0; j < 7; ++j) ue[k++] = u[static_cast<Eigen::Index>(base + j)];
-  }
-  return ue;
-}
-
 // Pairs (v, w) of the shear forces and bending moments in a 14-vector of end forces.
 constexpr std::array<int, 4> kBendingPairs = {1, 4, 8, 11};
 
@@ -205,6 +171,19 @@ const std::vector<FactoredLoad>& member_loads(const RecoveryInputs& in, std::uin
   static const std::vector<FactoredLoad> none;
   const auto it = in.loads.find(id);
   return it == in.loads.end() ? none : it->second;
+}
+
+// The line loads `loads` of member m at its displacements u_e as the co-rotational solve
+// balanced them (global axes), so that the recovered end forces are the element's share of
+// that balance.
+Vec14 corotational_loads_of(const Member& m, const std::vector<FactoredLoad>& loads, const Vec14& u_e) {
+  const CorotationalBeam beam = corotational_beam(m, Mat14::Zero(), 0.0);
+  CorotationalLineLoad load;
+  for (const FactoredLoad& fl : loads) add_line_load(load, beam, *fl.load, fl.factor);
+  // The solve has formed the state of this member already, so it cannot fail here.
+  auto f = corotational_line_load_forces(beam, load, u_e);
+  if (!f) fatal(f.error());
+  return *f;
 }
 
 // The member's geometric stiffness at axial force n in its local axes, as the tangent of the
@@ -333,10 +312,9 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   Mat14 t_f = t;
   std::optional<CorotationalState> corotated;
   if (in.corotational) {
-    // The element's end forces at the state, exactly those the solve balanced, in the frame
-    // that turns with its chord; its loads act on the deformed chord there, where the
-    // co-rotational load vector puts them. The solve has formed the same beam and state
-    // already, so neither can fail here.
+    // The element's end forces at the state less its line loads, exactly those the solve
+    // balanced, in the frame that turns with its chord. The solve has formed the same beam and
+    // state already, so neither can fail here.
     auto beam = corotational_beam_with_releases(m, *k_local, ctx.sections, ctx.member_hinges);
     if (!beam) fatal(beam.error());
     const MemberAxialLoad axial = solved_axial_load(m, t, length, in);
@@ -369,7 +347,7 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   }
   const MemberEndModes modes = modes_from_single_ends_with_forces(
       ctx.member_hinge(m.start_hinge), ctx.member_hinge(m.end_hinge), start_forces, end_forces);
-  const Vec14 f = corotated ? Vec14(t_f * corotated->force - loads.f_eq)
+  const Vec14 f = corotated ? Vec14(t_f * (corotated->force - corotational_loads_of(m, member_loads(in, m.id), ue)))
                             : recover_member_end_forces_local(k_eff, u0, loads.f_eq, build_elimination_from_modes(modes));
 
   const Vec14 fg = t_f.transpose() * f;
@@ -435,6 +413,20 @@ std::optional<MemberResult> recover_member(const Member& m, const RecoveryInputs
 
 // ---- public functions ------------------------------------------------------------------------
 
+Vec14 element_displacements(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u) {
+  const std::size_t n = static_cast<std::size_t>(u.size());
+  Vec14 ue;
+  int k = 0;
+  for (const std::uint32_t id : {m.start_node.id, m.end_node.id}) {
+    const std::size_t base = dof_index(id, 0);
+    // Node id 0 wraps the index far beyond any vector, so it fails here too.
+    if (base > n || n - base < 7) fatal(kIndexFault);
+    for (std::size_t j = 0; j < 7; ++j) ue[k++] = u[static_cast<Eigen::Index>(base + j)];
+  }
+  return ue;
+}
+
+
 MemberLoadSet compute_feq_for_member(std::uint32_t member_id, const Mat14& t, const VARN& model, double length,
                                      const ResultType& result_type) {
   return equivalent_loads(loads_of_member(model, result_type, member_id), t, length, LoadSplit::FixedEnd,
@@ -445,6 +437,11 @@ MemberLoadSet compute_simple_beam_loads_for_member(std::uint32_t member_id, cons
                                                    double length, const ResultType& result_type) {
   return equivalent_loads(loads_of_member(model, result_type, member_id), t, length, LoadSplit::SimpleBeam,
                           Summation::Direct);
+}
+
+Vec14 corotational_member_loads(const Member& m, const VARN& model, const ResultType& result_type,
+                                const Vec14& u_e) {
+  return corotational_loads_of(m, loads_of_member(model, result_type, m.id), u_e);
 }
 
 std::set<std::uint32_t> members_with_distributed_loads(const VARN& model, const ResultType& result_type) {

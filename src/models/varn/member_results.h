@@ -72,6 +72,15 @@ MemberLoadSet compute_feq_for_member(std::uint32_t member_id, const Mat14& t, co
 MemberLoadSet compute_simple_beam_loads_for_member(std::uint32_t member_id, const Mat14& t, const VARN& model,
                                                    double length, const ResultType& result_type);
 
+// The 14 global displacements of a member in u: its start node's seven DOFs, then its end
+// node's. A node outside u is the fatal index fault.
+Vec14 element_displacements(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u);
+
+// The same loads on member m as the co-rotational beams take them at the member's element
+// displacements u_e (global axes): riding on its deformed chord and bent axis.
+Vec14 corotational_member_loads(const Member& m, const VARN& model, const ResultType& result_type,
+                                const Vec14& u_e);
+
 // Ids of the members that carry at least one distributed load of non-zero extent in the load
 // case or combination of `result_type`.
 std::set<std::uint32_t> members_with_distributed_loads(const VARN& model, const ResultType& result_type);

@@ -13,6 +13,7 @@
 #include "functions/geometry.h"
 #include "functions/member_loop.h"
 #include "functions/rigid_graph.h"
+#include "models/members/corotational.h"
 #include "functions/support_utils.h"
 #include "models/loads/load_lookup.h"
 #include "models/members/enums.h"
@@ -46,6 +47,7 @@ std::size_t checked_dof(std::uint32_t node_id, std::size_t k, std::size_t size) 
 }
 
 using Vec6 = Eigen::Matrix<double, 6, 1>;
+
 
 // What a supported axis does in the reactions: it reports the force on its spring, nothing
 // (free, or a one-sided support the solve has released), or holds its DOF rigidly, and then
@@ -287,14 +289,39 @@ Expected<Eigen::VectorXd> compute_support_spring_reaction_vector_verbose(const V
 
 namespace {
 
-// First order with rigid links kept as stiff beams: the force each beam carries, K·u of its
-// element, added to its nodes' sums as any member's end forces are. Each supported node then
-// reports what its own support carries in the solve, also where the supports hold a body of
-// links more often than its six motions need (the share is then the elastic one, by which
-// the one-sided supports are judged). Second order keeps the bodies' shared reactions: the
-// beams' geometric part is not recovered here.
+// The end forces (global) of the stiff beam of rigid member m at its displacements u_e: K·u_e
+// in first order, the co-rotational element's forces otherwise; none when no section is found.
+Expected<std::optional<Vec14>> stiff_link_end_forces(const Member& m, std::size_t index,
+                                                     const MemberStiffnessInputs& inputs, RecoveryMode mode,
+                                                     const Vec14& u_e) {
+  if (mode == RecoveryMode::FirstOrder) {
+    auto k = member_elastic_stiffness_global(m, index, inputs);
+    if (!k) return fail(k.error());
+    if (!k->has_value()) return std::optional<Vec14>();
+    return std::optional<Vec14>(Vec14(**k * u_e));
+  }
+  auto k = rigid_stiff_beam_local(m, index, inputs);
+  if (!k) return fail(k.error());
+  if (!k->has_value()) return std::optional<Vec14>();
+  auto beam = corotational_beam_with_releases(m, **k, inputs.ctx.sections, inputs.ctx.member_hinges);
+  if (!beam) return fail(beam.error());
+  // The solve has formed this state, so the element can describe it.
+  auto state = corotational_state(*beam, u_e);
+  if (!state) fatal(state.error());
+  return std::optional<Vec14>(state->force);
+}
+
+// Rigid links kept as stiff beams, first order or co-rotational: the force each beam carries
+// (K·u of its element, or the co-rotational element's end forces on its deformed chord, the
+// very forces the solve balanced), added to its nodes' sums as any member's end forces are.
+// Each supported node then reports what its own support carries in the solve, also where the
+// supports hold a body of links more often than its six motions need (the share is then the
+// elastic one, by which the one-sided supports are judged), and the reactions balance the
+// loads on the geometry the solve balanced them on. P-delta keeps the bodies' shared
+// reactions: the beams' geometric part is not recovered here.
 Expected<bool> add_stiff_link_forces(const VARN& model, const Eigen::Ref<const Eigen::VectorXd>& u,
-                                     const ActiveMap* active, NodeWrenchMap& wrenches) {
+                                     const ActiveMap* active, RecoveryMode mode, NodeWrenchMap& wrenches) {
+  if (mode == RecoveryMode::SecondOrder) return false;
   if (model.settings.analysis_options.rigid_strategy != RigidStrategy::RigidMember) return false;
   const std::vector<const Member*> members = flatten_members(model.member_sets);
   if (std::none_of(members.begin(), members.end(),
@@ -306,25 +333,19 @@ Expected<bool> add_stiff_link_forces(const VARN& model, const Eigen::Ref<const E
   const auto rigid_sections = stiff_beam_sections(model, members);
   const MemberStiffnessInputs inputs{model, ctx, active != nullptr ? *active : all_on, nullptr, rigid_sections,
                                      model.max_e_mod_in_model(), StiffnessMessages::Assembly};
-  const auto n = static_cast<std::size_t>(u.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = *members[i];
     if (m.member_type != MemberType::Rigid) continue;
-    auto k = member_elastic_stiffness_global(m, i, inputs);
-    if (!k) return fail(k.error());
-    if (!k->has_value()) continue;
-    Vec14 ue;
-    for (std::size_t j = 0; j < 7; ++j) {
-      ue[static_cast<Eigen::Index>(j)] = u[static_cast<Eigen::Index>(checked_dof(m.start_node.id, j, n))];
-      ue[static_cast<Eigen::Index>(7 + j)] = u[static_cast<Eigen::Index>(checked_dof(m.end_node.id, j, n))];
-    }
-    const Vec14 g = **k * ue;
+    auto g = stiff_link_end_forces(m, i, inputs, mode, element_displacements(m, u));
+    if (!g) return fail(g.error());
+    if (!g->has_value()) continue;
+    const Vec14& f = **g;
     NodeWrench& ws = wrenches[m.start_node.id];
-    ws.add_force({g[0], g[1], g[2]});
-    ws.add_moment({g[3], g[4], g[5]});
+    ws.add_force({f[0], f[1], f[2]});
+    ws.add_moment({f[3], f[4], f[5]});
     NodeWrench& we = wrenches[m.end_node.id];
-    we.add_force({g[7], g[8], g[9]});
-    we.add_moment({g[10], g[11], g[12]});
+    we.add_force({f[7], f[8], f[9]});
+    we.add_moment({f[10], f[11], f[12]});
   }
   return true;
 }
@@ -366,15 +387,23 @@ Expected<ReactionComposition> compose_support_reaction_vector_equilibrium(
     for (const auto& set : model.member_sets)
       for (const auto& m : set.members)
         if (loaded.count(m.id) != 0) carriers.insert_or_assign(m.id, &m);
+    // Under co-rotation a stiff beam's loads ride on it as the solve took them.
+    const bool riding = mode == RecoveryMode::Corotational &&
+                        model.settings.analysis_options.rigid_strategy == RigidStrategy::RigidMember;
     for (const auto& [id, m] : carriers) {
       const bool rigid = m->member_type == MemberType::Rigid;
       if (!rigid && !switched_off(*m, active)) continue;
       const double length = m->calculate_length();
       if (!(length >= 1e-12)) continue;
       const Mat14 t = m->calculate_transformation_matrix_3d();
-      const MemberLoadSet loads = rigid ? compute_feq_for_member(id, t, model, length, result_type)
-                                        : compute_simple_beam_loads_for_member(id, t, model, length, result_type);
-      const Vec14 g = t.transpose() * loads.f_eq;
+      Vec14 g;
+      if (rigid && riding) {
+        g = corotational_member_loads(*m, model, result_type, element_displacements(*m, u));
+      } else {
+        const MemberLoadSet loads = rigid ? compute_feq_for_member(id, t, model, length, result_type)
+                                          : compute_simple_beam_loads_for_member(id, t, model, length, result_type);
+        g = t.transpose() * loads.f_eq;
+      }
       NodeWrench& ws = wrenches[m->start_node.id];
       ws.add_force(neg({g[0], g[1], g[2]}));
       ws.add_moment(neg({g[3], g[4], g[5]}));
@@ -395,8 +424,7 @@ Expected<ReactionComposition> compose_support_reaction_vector_equilibrium(
 
   // Nodes joined by rigid links share their reactions as one body; every other supported node
   // reports, axis by axis, what its own equilibrium leaves to the support.
-  auto stiff_links = mode == RecoveryMode::FirstOrder ? add_stiff_link_forces(model, u, active, wrenches)
-                                                     : Expected<bool>(false);
+  auto stiff_links = add_stiff_link_forces(model, u, active, mode, wrenches);
   if (!stiff_links) return fail(stiff_links.error());
   const std::vector<RigidBody> bodies = *stiff_links ? std::vector<RigidBody>{} : rigid_bodies(*graph);
   std::set<std::uint32_t> in_body;

@@ -66,13 +66,6 @@ bool corotational_phase_applies(const VARN& model) {
   return true;
 }
 
-bool load_case_has_distributed_loads(const VARN& model, bool is_combination, std::uint32_t id) {
-  if (is_combination) return false;
-  const auto it = std::find_if(model.load_cases.begin(), model.load_cases.end(),
-                               [&](const LoadCase& c) { return c.id == id; });
-  return it != model.load_cases.end() && !it->distributed_loads.empty();
-}
-
 namespace {
 
 // The factorised tangent of the phase in the solve space. The symmetric part of the tangent is
@@ -291,12 +284,16 @@ class PhaseRun {
 
   // Factorises the tangent of the given form at s; false when it cannot be (or, symmetric, is
   // not positive definite).
-  Expected<bool> factorize_at(const State& s, CorotationalTangentForm form) {
+  Expected<bool> factorize_at(const State& s, double lambda, CorotationalTangentForm form) {
     auto t = std::chrono::steady_clock::now();
     const AxialLoading axial = axial_loading(s.lambda);
     auto k_t = model_.assemble_corotational_tangent_stiffness_sparse(s.u, in_.active, s.support_forces, form, &axial);
     if (!k_t) return fail(k_t.error());
     if (system_.solve_order() == 0) return false;
+    // Member loads that ride on the members change with u: their share of the tangent.
+    auto k_load = load_.stiffness(s.u, lambda, form);
+    if (!k_load) return fail(k_load.error());
+    if (*k_load) *k_t = sparse_add(*k_t, **k_load);
     const SparseMatrix k = system_.on_fixed_pattern(*k_t);
     times_.tangent_time += seconds_since(t);
     t = std::chrono::steady_clock::now();
@@ -305,9 +302,9 @@ class PhaseRun {
     return made;
   }
 
-  Expected<bool> positive_definite_at(const State& s) {
+  Expected<bool> positive_definite_at(const State& s, double lambda) {
     if (system_.solve_order() == 0) return true;
-    return factorize_at(s, CorotationalTangentForm::Symmetric);
+    return factorize_at(s, lambda, CorotationalTangentForm::Symmetric);
   }
 
   // Newton iterations at the load factor λ from s; true when s has been brought into
@@ -323,14 +320,14 @@ class PhaseRun {
       if ((*res)->rel < in_.tol) return true;
       bool fresh = false;
       if (!factor_.usable()) {
-        auto made = factorize_at(s, form);
+        auto made = factorize_at(s, lambda, form);
         if (!made) return fail(made.error());
         if (!*made && form == CorotationalTangentForm::Symmetric) {
           // Not positive definite: the loads have turned the structure so far that its
           // symmetric part no longer serves; the rest of the phase uses the exact tangent.
           symmetric_indefinite_ = true;
           form = CorotationalTangentForm::Exact;
-          made = factorize_at(s, form);
+          made = factorize_at(s, lambda, form);
           if (!made) return fail(made.error());
         }
         if (!*made) return false;
@@ -398,7 +395,7 @@ class PhaseRun {
         "Second-order: the co-rotational solution does not converge beyond " + percent_of_load(lambda) + " of the load";
     // The last step led only to states that a member cannot describe: that member is named.
     if (blocked_) return fail(reached + ": " + inadmissible_);
-    auto stable = positive_definite_at(done);
+    auto stable = positive_definite_at(done, lambda);
     if (!stable) return fail(stable.error());
     if (!*stable) return fail(beyond_critical_load(lambda));
     return fail(reached + ": the load may exceed a limit point of the structure, where it snaps through or collapses");
@@ -430,17 +427,15 @@ Expected<CorotationalPhaseResult> run_corotational_phase(const VARN& model, cons
   if (in.u.size() != in.f.size()) fatal("co-rotational phase: displacement and load vector differ in size");
   auto system = PhaseSystem::create(model, in);
   if (!system) return fail(system.error());
-  auto load = ExternalLoad::create(model, in);
-  if (!load) return fail(load.error());
-  return PhaseRun(model, in, *system, *load).run();
+  const ExternalLoad load = ExternalLoad::create(model, in);
+  return PhaseRun(model, in, *system, load).run();
 }
 
 Expected<CorotationalForces> corotational_forces_at(const VARN& model, const CorotationalPhaseInput& in,
                                                     const Eigen::VectorXd& u,
                                                     const SupportNodeForceMap& support_forces) {
-  auto load = ExternalLoad::create(model, in);
-  if (!load) return fail(load.error());
-  auto f_ext = load->at(u, 1.0);
+  const ExternalLoad load = ExternalLoad::create(model, in);
+  auto f_ext = load.at(u, 1.0);
   if (!f_ext) return fail(f_ext.error());
   const MemberAxialLoadMap axial_loads = collect_member_axial_loads(model, phase_loads(in));
   const AxialLoading axial{&axial_loads, 1.0};

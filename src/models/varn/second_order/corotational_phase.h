@@ -4,11 +4,11 @@
 // correction, which is only right while rotations stay small. Here the equilibrium path is
 // traced again from zero with the co-rotational internal forces and tangent: each member's
 // motion is split into a rigid motion of its chord and small natural deformations, so finite
-// rotations of any size are carried exactly. Distributed loads of a load case follow the
-// members' deformed chords. The co-rotational displacements replace the P-delta ones; a model
-// the phase applies to and that it cannot bring to the full load fails with the phase's message
-// (the P-delta state is then no answer: it is not an equilibrium of the large-displacement
-// problem).
+// rotations of any size are carried exactly. Member line loads, of a load case and of a
+// combination alike, ride on the members as they bend and turn. The co-rotational displacements
+// replace the P-delta ones; a model the phase applies to and that it cannot bring to the full
+// load fails with the phase's message (the P-delta state is then no answer: it is not an
+// equilibrium of the large-displacement problem).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,17 +33,11 @@ namespace varn::second_order {
 // releases).
 bool corotational_phase_applies(const VARN& model);
 
-// A load case whose first entry with this id lists distributed loads (never a combination):
-// its loads then follow the deformed chords.
-bool load_case_has_distributed_loads(const VARN& model, bool is_combination, std::uint32_t id);
-
 // The driver's state after its load steps.
 struct CorotationalPhaseInput {
   const Eigen::VectorXd& f;  // full load vector (load factor 1)
   bool is_combination = false;
-  std::uint32_t id = 0;  // load case or combination id
-  // The load case carries distributed loads, which then follow the deformed chords.
-  bool has_distributed_loads = false;
+  std::uint32_t id = 0;  // load case or combination id, whose member loads ride on the beams
   // Converged P-delta displacements: they size the phase, and the first load step starts from
   // its share of them.
   const Eigen::VectorXd& u;
@@ -91,7 +85,7 @@ struct CorotationalPhaseResult {
 Expected<CorotationalPhaseResult> run_corotational_phase(const VARN& model, const CorotationalPhaseInput& in);
 
 // The co-rotational internal forces at u (the curve supports read at `support_forces`) and the
-// full load there (distributed loads of a load case on the deformed chords): what the state the
+// full load there (member line loads on the deformed members): what the state the
 // phase hands back is judged with.
 struct CorotationalForces {
   Eigen::VectorXd f_int;

@@ -14,6 +14,7 @@
 #include "functions/sparse.h"
 #include "functions/support_utils.h"
 #include "models/varn/second_order/corotational_phase.h"
+#include "models/varn/second_order/deformed_loads.h"
 #include "models/varn/second_order/reduced_reactions.h"
 #include "models/varn/second_order/residual_measure.h"
 #include "models/varn/varn.h"
@@ -238,38 +239,44 @@ class PhaseSystem {
   std::shared_ptr<const ResidualMeasure> measure_;
 };
 
-// External loads at the load factor λ: λ·F, with a load case's distributed loads moved onto
-// the deformed chords. The correction (deformed − undeformed) is added to F rather than F
-// rebuilt, so that at u = 0 the load is λ·F to the last bit.
+// External loads at the load factor λ: λ·F, with the member line loads of the case or
+// combination taken as the co-rotational beams take them at u. The change of those loads from
+// their value at rest is added to F rather than F rebuilt, so that at u = 0 the load is λ·F to
+// the last bit.
 class ExternalLoad {
  public:
-  static Expected<ExternalLoad> create(const VARN& model, const CorotationalPhaseInput& in) {
-    ExternalLoad l(model, in.f);
-    l.follows_ = !in.is_combination && in.has_distributed_loads;
-    l.id_ = in.id;
-    if (l.follows_) {
-      auto f0 = model.assemble_equiv_forces_original(in.is_combination, in.id);
-      if (!f0) return fail(f0.error());
-      if (f0->size() != in.f.size()) fatal("co-rotational phase: member loads and load vector differ in size");
-      l.f_eq0_ = std::move(*f0);
-    }
+  static ExternalLoad create(const VARN& model, const CorotationalPhaseInput& in) {
+    ExternalLoad l(in.f, CorotationalMemberLoads::of(model, in.is_combination, in.id));
     return l;
   }
 
   Expected<Eigen::VectorXd> at(const Eigen::VectorXd& u, double lambda) const {
-    if (!follows_) return Eigen::VectorXd(lambda * f_);
-    auto fd = model_.assemble_equiv_forces_deformed(id_, u);
-    if (!fd) return fail(fd.error());
-    return Eigen::VectorXd(lambda * (f_ + (*fd - f_eq0_)));
+    if (members_.empty()) return Eigen::VectorXd(lambda * f_);
+    if (!at_rest_) {
+      auto rest = members_.forces(Eigen::VectorXd::Zero(u.size()));
+      if (!rest) return fail(rest.error());
+      at_rest_ = std::move(*rest);
+    }
+    auto moved = members_.forces(u);
+    if (!moved) return fail(moved.error());
+    return Eigen::VectorXd(lambda * (f_ + (*moved - *at_rest_)));
+  }
+
+  // The load's share of the tangent at u: minus the derivative of `at`; none when the load
+  // does not depend on u.
+  Expected<std::optional<SparseMatrix>> stiffness(const Eigen::VectorXd& u, double lambda,
+                                                  CorotationalTangentForm form) const {
+    if (members_.empty()) return std::optional<SparseMatrix>();
+    auto k = members_.stiffness(u, form);
+    if (!k) return fail(k.error());
+    return std::optional<SparseMatrix>(SparseMatrix(-lambda * *k));
   }
 
  private:
-  ExternalLoad(const VARN& model, const Eigen::VectorXd& f) : model_(model), f_(f) {}
-  const VARN& model_;
+  ExternalLoad(const Eigen::VectorXd& f, CorotationalMemberLoads members) : f_(f), members_(std::move(members)) {}
   const Eigen::VectorXd& f_;
-  bool follows_ = false;
-  std::uint32_t id_ = 0;
-  Eigen::VectorXd f_eq0_;
+  CorotationalMemberLoads members_;
+  mutable std::optional<Eigen::VectorXd> at_rest_;
 };
 
 }  // namespace varn::second_order::corotational

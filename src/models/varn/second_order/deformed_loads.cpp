@@ -1,74 +1,75 @@
-// Member loads of a load case on the undeformed and on the deformed geometry. Under large
-// rotations a distributed load keeps its global direction and intensity per unit length of
-// the chord, but its moment arm and the share of it that each end takes follow the member's
-// current chord. Both vectors come from the one member-load assembly, so that they are equal
-// to the last bit at zero displacement and any rule of that assembly (which end values a
-// truss-type member takes, how hinged members are condensed) holds for both.
-#include <algorithm>
-#include <cstdint>
-#include <unordered_set>
-#include <vector>
+#include "models/varn/second_order/deformed_loads.h"
+
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
 
 #include "fatal.h"
 #include "functions/geometry.h"
-#include "functions/load_assembler.h"
-#include "models/varn/varn.h"
+#include "functions/member_loop.h"
+#include "models/loads/load_lookup.h"
+#include "models/varn/member_results.h"
 
-namespace varn {
+namespace varn::second_order {
 
 namespace {
 
-const LoadCase* first_load_case(const std::vector<LoadCase>& cases, std::uint32_t id) {
-  const auto it = std::find_if(cases.begin(), cases.end(), [&](const LoadCase& c) { return c.id == id; });
-  return it == cases.end() ? nullptr : &*it;
-}
-
-// The members that carry one of the case's distributed loads, in member-set and member
-// order (so that the assembly picks the same member for a load as it does on the whole
-// model), each with its end nodes moved by the translations of u.
-MemberSet deformed_loaded_members(const std::vector<MemberSet>& member_sets, const LoadCase& load_case,
-                                  std::uint32_t load_case_id, const Eigen::VectorXd& u) {
-  std::unordered_set<std::uint32_t> loaded;
-  for (const auto& load : load_case.distributed_loads) {
-    if (load.load_case == load_case_id) loaded.insert(load.member);
-  }
-  MemberSet out;
-  for (const auto& set : member_sets) {
-    for (const auto& m : set.members) {
-      if (loaded.count(m.id) == 0) continue;
-      out.members.push_back(m.moved_to_deformed(u));
-    }
-  }
-  return out;
+bool is_corotational_beam(const VARN& model, const Member& m) {
+  if (m.member_type == MemberType::Normal) return true;
+  return m.member_type == MemberType::Rigid &&
+         model.settings.analysis_options.rigid_strategy == RigidStrategy::RigidMember;
 }
 
 }  // namespace
 
-Expected<Eigen::VectorXd> VARN::assemble_equiv_forces_original(bool is_combination, std::uint32_t id) const {
-  const std::size_t n = compute_num_dofs_from_members(member_sets);
-  Eigen::VectorXd f = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
-  // A combination's loads are not followed into the deformed geometry: its load stays λ·F.
-  if (is_combination) return f;
-  const LoadCase* lc = first_load_case(load_cases, id);
-  if (lc == nullptr || lc->distributed_loads.empty()) return f;
-  const AssemblyContext ctx = build_lookup_maps();
-  if (auto r = assemble_distributed_loads(*lc, member_sets, f, id, &ctx); !r) return fail(r.error());
-  return f;
-}
-
-Expected<Eigen::VectorXd> VARN::assemble_equiv_forces_deformed(std::uint32_t load_case_id,
-                                                               const Eigen::VectorXd& u) const {
-  Eigen::VectorXd f = Eigen::VectorXd::Zero(u.size());
-  const LoadCase* lc = first_load_case(load_cases, load_case_id);
-  if (lc == nullptr || lc->distributed_loads.empty() || member_sets.empty()) return f;
-  const std::size_t n = compute_num_dofs_from_members(member_sets);
-  if (static_cast<std::size_t>(u.size()) != n) {
-    fatal("assemble_equiv_forces_deformed: the displacement vector does not have the system size");
+CorotationalMemberLoads CorotationalMemberLoads::of(const VARN& model, bool is_combination, std::uint32_t id) {
+  const std::vector<const Member*> members = flatten_members(model.member_sets);
+  // A load names its member by id: the first member with that id, as the load vector finds it.
+  std::unordered_map<std::uint32_t, std::size_t> first;
+  for (std::size_t i = 0; i < members.size(); ++i) first.emplace(members[i]->id, i);
+  std::vector<std::optional<Loaded>> per_member(members.size());
+  for_each_factored_distributed_load(
+      model.load_cases, model.load_combinations, is_combination, id,
+      [&](const DistributedLoad& load, double factor, std::size_t) {
+        const auto it = first.find(load.member);
+        if (it == first.end()) return;
+        const Member& m = *members[it->second];
+        if (!is_corotational_beam(model, m)) return;
+        std::optional<Loaded>& slot = per_member[it->second];
+        // The loads act on the member's kinematics alone; its stiffness takes no part.
+        if (!slot) slot = Loaded{&m, corotational_beam(m, Mat14::Zero(), 0.0), CorotationalLineLoad{}};
+        add_line_load(slot->load, slot->beam, load, factor);
+      });
+  CorotationalMemberLoads out;
+  for (auto& slot : per_member) {
+    if (slot) out.loaded_.push_back(std::move(*slot));
   }
-  const std::vector<MemberSet> deformed{deformed_loaded_members(member_sets, *lc, load_case_id, u)};
-  const AssemblyContext ctx = build_lookup_maps();
-  if (auto r = assemble_distributed_loads(*lc, deformed, f, load_case_id, &ctx); !r) return fail(r.error());
+  return out;
+}
+
+Expected<Eigen::VectorXd> CorotationalMemberLoads::forces(const Eigen::VectorXd& u) const {
+  Eigen::VectorXd f = Eigen::VectorXd::Zero(u.size());
+  for (const Loaded& l : loaded_) {
+    auto fe = corotational_line_load_forces(l.beam, l.load, element_displacements(*l.member, u));
+    if (!fe) return fail(fe.error());
+    f.segment<7>(static_cast<Eigen::Index>(dof_index(l.member->start_node.id, 0))) += fe->head<7>();
+    f.segment<7>(static_cast<Eigen::Index>(dof_index(l.member->end_node.id, 0))) += fe->tail<7>();
+  }
   return f;
 }
 
-}  // namespace varn
+Expected<SparseMatrix> CorotationalMemberLoads::stiffness(const Eigen::VectorXd& u,
+                                                         CorotationalTangentForm form) const {
+  const auto n = static_cast<std::size_t>(u.size());
+  SparseAssembler k = SparseAssembler::with_capacity(n, loaded_.size());
+  for (const Loaded& l : loaded_) {
+    auto t = corotational_line_load_tangent(l.beam, l.load, element_displacements(*l.member, u));
+    if (!t) return fail(t.error());
+    const Mat14 ke = form == CorotationalTangentForm::Symmetric ? Mat14(0.5 * (t->tangent + t->tangent.transpose()))
+                                                                : t->tangent;
+    k.assemble_element(dof_index(l.member->start_node.id, 0), dof_index(l.member->end_node.id, 0), ke);
+  }
+  return k.to_csc();
+}
+
+}  // namespace varn::second_order

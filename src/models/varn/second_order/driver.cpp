@@ -212,7 +212,6 @@ class SupportStateSolver {
     phase_input_.emplace(CorotationalPhaseInput{f_,
                                                 is_combination_,
                                                 id_,
-                                                load_case_has_distributed_loads(model_, is_combination_, id_),
                                                 state_.u,
                                                 state_.active,
                                                 steps_total_,
@@ -377,6 +376,12 @@ Expected<Results> solve_second_order(VARN& model, const Eigen::VectorXd& f, std:
   // A structure that only the stabilising terms hold is a mechanism in second order as well.
   if (auto ok = check_regularisation(model, type, &state.active, f, state.u, composed->reactions, released); !ok) {
     return fail(ok.error());
+  }
+  // A co-rotational set balances exactly on its deformed members, so its reactions must balance
+  // the loads; a P-delta set's recovered forces carry its linearised kinematics.
+  if (mode == RecoveryMode::Corotational) {
+    const double tol = std::fmax(model.settings.analysis_options.limits().tolerance, kLowestTolerance);
+    if (auto ok = judge_reported_reactions(model, type, f, composed->reactions, tol); !ok) return fail(ok.error());
   }
   Results stored = model.build_and_store_results(std::move(name), is_combination, id, state.u, composed->reactions,
                                                  &state.active, mode,

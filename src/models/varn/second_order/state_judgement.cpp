@@ -1,5 +1,6 @@
 #include "models/varn/second_order/state_judgement.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,7 +10,9 @@
 #include "diagnostics/diagnostics.h"
 #include "fatal.h"
 #include "functions/geometry.h"
+#include "functions/support_utils.h"
 #include "models/varn/equilibrium_check.h"
+#include "models/varn/reactions.h"
 #include "models/varn/second_order/reduced_reactions.h"
 #include "models/varn/second_order/residual_measure.h"
 #include "models/varn/varn.h"
@@ -23,6 +26,10 @@ namespace {
 // another evaluation of the same forces (the co-rotational forces are judged with the elastic
 // operator's bound as well).
 constexpr double kAboveRoundOff = 10.0;
+
+// The share of all the loads and reactions that a direction carrying almost nothing of its own
+// is judged against.
+constexpr double kReactionFloorShare = 1e-3;
 
 using diagnostics::ratio_text;
 
@@ -96,6 +103,48 @@ Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultT
     }
   }
   return out;
+}
+
+Expected<void> judge_reported_reactions(const VARN& model, const ResultType& type, const Eigen::VectorXd& f,
+                                        const Eigen::VectorXd& reactions, double tol) {
+  std::array<double, 3> sum{};
+  std::array<double, 3> scale{};
+  double moments = 0.0;  // of the loads and reactions, over the model's size
+  const double length = model_extent(model);
+  const auto add = [&](std::size_t k, double on_node, double size) {
+    if (k < 3) {
+      sum[k] += on_node;
+      scale[k] += size;
+    } else if (k < 6) {
+      moments += size / length;
+    }
+  };
+  for (Eigen::Index i = 0; i < f.size(); ++i) add(static_cast<std::size_t>(i) % kDofsPerNode, f[i], std::abs(f[i]));
+  static constexpr std::array<const char*, 3> kAxes = {"X", "Y", "Z"};
+  visit_unique_supported_nodes(
+      model.member_sets, supports_by_id(model.nodal_supports), [&](const Node& node, const NodalSupport& support) {
+        for (std::size_t k = 0; k < 6; ++k) {
+          const std::size_t dof = dof_index(node.id, k);
+          check_index(dof, static_cast<std::size_t>(reactions.size()), "reaction DOF");
+          const double r = reactions[static_cast<Eigen::Index>(dof)];
+          const auto& conditions = k < 3 ? support.displacement_conditions : support.rotation_conditions;
+          // A spring axis reports the force on its spring; the support exerts the opposite.
+          const bool spring = reports_spring_force(get_support_condition(conditions, kAxes[k % 3]));
+          add(k, spring ? -r : r, std::abs(r));
+        }
+      });
+  // A direction that carries almost nothing of its own is judged against a small share of the
+  // whole, as the residual of a state is.
+  const double whole = scale[0] + scale[1] + scale[2] + moments;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double against = std::fmax(scale[k], kReactionFloorShare * whole);
+    const double share = against > 0.0 ? std::abs(sum[k]) / against : 0.0;
+    if (!(share <= kStateToleranceMultiple * tol)) {
+      return fail("Second-order: the reactions do not balance the loads: their sum in " + diagnostics::dof_text(k) +
+                  " is " + ratio_text(share) + " of the loads and reactions in that direction (" + type.label() + ")");
+    }
+  }
+  return {};
 }
 
 }  // namespace varn::second_order
