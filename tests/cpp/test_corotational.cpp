@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "functions/geometry.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/member_results.h"
 #include "functions/sparse.h"
 #include "global_system_models.h"
@@ -34,14 +35,17 @@ using global_test::Props;
 
 Eigen::MatrixXd dense(const SparseMatrix& k) { return Eigen::MatrixXd(k); }
 
-Eigen::VectorXd forces(const VARN& v, const Eigen::VectorXd& u, const ActiveMap& active = {}) {
-  auto f = v.assemble_corotational_internal_forces(u, active, SupportNodeForceMap{});
+Eigen::VectorXd forces(const VARN& v, const Eigen::VectorXd& u, const ActiveMap& active = {},
+                       const AxialLoading* axial = nullptr) {
+  auto f = v.assemble_corotational_internal_forces(u, active, SupportNodeForceMap{}, axial);
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error());
   return f ? *f : Eigen::VectorXd();
 }
 
-Eigen::MatrixXd tangent(const VARN& v, const Eigen::VectorXd& u, const ActiveMap& active = {}) {
-  auto k = v.assemble_corotational_tangent_stiffness_sparse(u, active, SupportNodeForceMap{});
+Eigen::MatrixXd tangent(const VARN& v, const Eigen::VectorXd& u, const ActiveMap& active = {},
+                        const AxialLoading* axial = nullptr) {
+  auto k = v.assemble_corotational_tangent_stiffness_sparse(u, active, SupportNodeForceMap{},
+                                                            CorotationalTangentForm::Exact, axial);
   EXPECT_TRUE(k.has_value()) << (k ? "" : k.error());
   return k ? dense(*k) : Eigen::MatrixXd();
 }
@@ -114,10 +118,10 @@ Eigen::VectorXd moved(const Eigen::VectorXd& u, Eigen::Index j, double h) {
 // Central differences of the internal forces, column by column, along translations, spins and
 // warping: the derivative the tangent stands for.
 Eigen::MatrixXd finite_difference_tangent(const VARN& v, const Eigen::VectorXd& u, double h,
-                                          const ActiveMap& active = {}) {
+                                          const ActiveMap& active = {}, const AxialLoading* axial = nullptr) {
   Eigen::MatrixXd k(u.size(), u.size());
   for (Eigen::Index j = 0; j < u.size(); ++j) {
-    k.col(j) = (forces(v, moved(u, j, h), active) - forces(v, moved(u, j, -h), active)) / (2.0 * h);
+    k.col(j) = (forces(v, moved(u, j, h), active, axial) - forces(v, moved(u, j, -h), active, axial)) / (2.0 * h);
   }
   return k;
 }
@@ -335,6 +339,41 @@ TEST(CorotationalTangentOfTheFrame, EqualsTheCentralDifferenceAtFiniteRotations)
   // Halves of the same numbers summed in another order: a few ε of the largest entry.
   EXPECT_LE((dense(*symmetric) - 0.5 * (k + k.transpose())).cwiseAbs().maxCoeff(), 1e-13 * scale);
 }
+
+// A beam loaded along its axis: its force varies from end to end, a released axis keeps part of
+// it from the chord, and the loads act off the chord of the bowed member. The tangent stays the
+// derivative of the end forces, with and without an axial spring at the start.
+class CorotationalTangentUnderAxialLoads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CorotationalTangentUnderAxialLoads, EqualsTheCentralDifferenceOfTheInternalForces) {
+  VARN v = single_member(MemberType::Normal);
+  if (GetParam()) {
+    MemberHinge start = hinge(1);
+    start.translational_release_vx = 5e8;
+    v.memberhinges = std::vector<MemberHinge>{start};
+    v.member_sets.front().members.front().start_hinge = 1;
+  }
+  // Forces of order 1e-3 of E·A (2.1e9 N), as the stretch of the state gives the mean force:
+  // a wrong term of the varying force would show beside the elastic stiffness.
+  const MemberAxialLoadMap loads{{1, MemberAxialLoad{2.5e6, -1.5e6, -1.0e6}}};
+  const AxialLoading axial{&loads, 0.8};
+  const Member& m = v.member_sets.front().members.front();
+  const Eigen::VectorXd u = deformed_two_node_state(m);
+  const double length = m.calculate_length();
+  const Eigen::MatrixXd k = scaled(tangent(v, u, {}, &axial), length);
+  // The bound and its reasons as for the unloaded beam above.
+  const Eigen::MatrixXd k_fd = scaled(finite_difference_tangent(v, u, 1e-6, {}, &axial), length);
+  const double scale = k.cwiseAbs().maxCoeff();
+  EXPECT_LE((k - k_fd).cwiseAbs().maxCoeff(), 1e-6 * scale) << "tangent\n" << k << "\nfinite differences\n" << k_fd;
+  // The loads' terms are ten times the bound and more, so that the comparison above sees them.
+  const Eigen::MatrixXd k_plain = scaled(tangent(v, u), length);
+  EXPECT_GT((k - k_plain).cwiseAbs().maxCoeff(), 1e-5 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSprung, CorotationalTangentUnderAxialLoads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "AxialSpringAtStart" : "Plain");
+                         });
 
 // The end forces of a beam balance each other as forces on the deformed member: their sum, and
 // the sum of their moments about a point with the forces at the deformed end positions (the

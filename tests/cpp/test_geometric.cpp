@@ -2,10 +2,13 @@
 // geometric stiffness for released ends, and the co-rotational split of end displacements.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <numbers>
+#include <set>
+#include <utility>
 
 #include <Eigen/Eigenvalues>
 
@@ -76,6 +79,59 @@ TEST(GeometricStiffness, StringAndSimplifiedMatrices) {
   EXPECT_EQ(q, want_q);
 }
 
+// ∫N(x)·φ'ᵀ·φ' dx of one bending plane (DOFs v1, θ1, v2, θ2) for N(ξ) = n1·(1 − ξ) + n2·ξ, by
+// four-point Gauss quadrature: the integrand is a polynomial of degree 5 in ξ, which the rule
+// integrates exactly.
+Eigen::Matrix4d bending_plane_by_quadrature(double n1, double n2, double length) {
+  const double a = std::sqrt(3.0 / 7.0 - 2.0 / 7.0 * std::sqrt(6.0 / 5.0));
+  const double b = std::sqrt(3.0 / 7.0 + 2.0 / 7.0 * std::sqrt(6.0 / 5.0));
+  const double wa = (18.0 + std::sqrt(30.0)) / 36.0;
+  const double wb = (18.0 - std::sqrt(30.0)) / 36.0;
+  Eigen::Matrix4d k = Eigen::Matrix4d::Zero();
+  for (const auto& [x, w] : {std::pair{-b, wb}, {-a, wa}, {a, wa}, {b, wb}}) {
+    const double xi = 0.5 * (x + 1.0);
+    // Slopes of the Hermite functions per unit length: dN/dx = dN/dξ / L.
+    const Eigen::Vector4d d(( -6.0 * xi + 6.0 * xi * xi) / length, 1.0 - 4.0 * xi + 3.0 * xi * xi,
+                            (6.0 * xi - 6.0 * xi * xi) / length, 3.0 * xi * xi - 2.0 * xi);
+    k += 0.5 * w * length * (n1 * (1.0 - xi) + n2 * xi) * d * d.transpose();
+  }
+  return k;
+}
+
+TEST(GeometricStiffness, LinearlyVaryingForceIsTheIntegralOverTheHermiteSlopes) {
+  struct Case {
+    double n1, n2, length;
+  };
+  for (const Case& c : {Case{-3000.0, -1000.0, 2.0}, Case{-1000.0, -3000.0, 2.0}, Case{500.0, -2500.0, 3.5},
+                        Case{-1200.0, -1200.0, 1.5}}) {
+    SCOPED_TRACE(c.n1);
+    const Mat14 k = linear_force_geometric_stiffness(c.n1, c.n2, 0.4, c.length);
+    const Eigen::Matrix4d want = bending_plane_by_quadrature(c.n1, c.n2, c.length);
+    // x-y plane: v = DOFs 1, 8, v' = θz (5, 12); x-z plane: w = 2, 9, w' = −θy (4, 11).
+    const std::array<int, 4> xy{1, 5, 8, 12};
+    const std::array<int, 4> xz{2, 4, 9, 11};
+    const std::array<double, 4> xz_sign{1.0, -1.0, 1.0, -1.0};
+    // Entries of size |N|·L against sums of four products of that size: a few ulps of it.
+    const double tol = 1e-13 * 3000.0 * c.length;
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_NEAR(k(xy[i], xy[j]), want(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)), tol);
+        EXPECT_NEAR(k(xz[i], xz[j]),
+                    xz_sign[i] * xz_sign[j] * want(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)), tol);
+      }
+    }
+    // The axial pair and the Wagner twist interpolate linearly: they see the mean force.
+    const double mean = 0.5 * (c.n1 + c.n2);
+    EXPECT_NEAR(k(0, 0), mean / c.length, 1e-15 * 3000.0);
+    EXPECT_NEAR(k(3, 10), -0.4 * mean / c.length, 1e-15 * 3000.0);
+    EXPECT_EQ(k, k.transpose());
+    if (c.n1 == c.n2) {
+      const Mat14 constant = consistent_geometric_stiffness(c.n1, 0.4, c.length);
+      EXPECT_LE((k - constant).cwiseAbs().maxCoeff(), tol);
+    }
+  }
+}
+
 // Smallest load factor λ with K + λ·K_G singular, from the generalized eigenproblem
 // (−K_G) φ = μ K φ on the free DOFs, λ = 1/μ_max.
 double smallest_buckling_factor(const Eigen::MatrixXd& k, const Eigen::MatrixXd& kg, const std::set<int>& held) {
@@ -125,6 +181,25 @@ TEST(Buckling, PinEndedColumnInEightElementsReachesEuler) {
   const double euler = pi * pi * kE * kIz / (length * length);
   EXPECT_NEAR(lambda, euler, 0.01 * euler);
   EXPECT_GT(lambda, euler);  // a consistent discretisation buckles from above
+}
+
+TEST(Buckling, CantileverUnderItsOwnAxialLoadInOneElement) {
+  // A flagpole under a uniform axial load q along its length: N runs from −qL at the clamp to 0
+  // at the tip, and the exact critical total load is qL = 7.837·EI/L². One cubic element with
+  // the varying force lands within 1 % of it; the mean force qL/2 over the whole element would
+  // put it at 4.97·EI/L², 37 % short.
+  const double length = 4.0;
+  const BeamProperties p = column_section();
+  const Mat14 k = local_beam_stiffness(p, length);
+  const Mat14 g = linear_force_geometric_stiffness(-1.0, 0.0, 0.0, length);
+  // Clamped start: every DOF of node 0; the tip keeps its bending in the x-y plane only.
+  std::set<int> held;
+  for (int d = 0; d < 7; ++d) held.insert(d);
+  for (int d : {7, 9, 10, 11, 13}) held.insert(d);
+  const double total = smallest_buckling_factor(k, g, held);
+  const double exact = 7.837 * kE * kIz / (length * length);
+  EXPECT_NEAR(total, exact, 0.01 * exact);
+  EXPECT_GT(total, exact);  // a Ritz estimate from above
 }
 
 Mat14 flagpole_elastic(double length) { return local_beam_stiffness(column_section(), length); }

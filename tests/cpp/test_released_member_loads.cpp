@@ -69,7 +69,7 @@ TEST(ReleasedMemberLoads, NothingWithoutAxialForce) {
   const AssemblyContext ctx = model.build_lookup_maps();
   const auto loads = ReleasedMemberLoads::collect(model, ctx, ResultType::loadcase(1));
   // K_G vanishes with N: both condensations are the same computation.
-  EXPECT_EQ(loads.shift(model, ctx, shortened_by(model, 0.0), nullptr).norm(), 0.0);
+  EXPECT_EQ(loads.shift(model, ctx, shortened_by(model, 0.0), nullptr, AxialLoading{}).norm(), 0.0);
 }
 
 TEST(ReleasedMemberLoads, TheClampTakesTheReleasedMomentCarriedOverWithTheThrust) {
@@ -80,7 +80,7 @@ TEST(ReleasedMemberLoads, TheClampTakesTheReleasedMomentCarriedOverWithTheThrust
   const double ei = p.e * p.i_z;
   const double delta = 1e-3;
   const double n = p.e * p.area * delta / kLength;  // compression
-  const Eigen::VectorXd shift = loads.shift(model, ctx, shortened_by(model, delta), nullptr);
+  const Eigen::VectorXd shift = loads.shift(model, ctx, shortened_by(model, delta), nullptr, AxialLoading{});
 
   // The fixed-end moments qL²/12, the released one carried over to the clamp by
   // (2EI/L + NL/30)/(4EI/L − 2NL/15) with the thrust, by 1/2 without.

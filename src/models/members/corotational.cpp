@@ -259,7 +259,20 @@ Response<S> beam_response(const CorotationalBeam& b, const V3<S>& delta, const M
     }
     f_l[i] = sum;
   }
-  for (const int i : kRotations) f_l[i] += n_bow * gd[i];
+  if (b.axial_loads) {
+    // The mean force bows the member as before, with the share a released axis keeps from the
+    // chord; the force's variation along it weighs each end's rotation by the force near it.
+    const S n_mean = n_bow + b.n_held;
+    for (const int i : kRotations) {
+      S varying = S(0.0);
+      for (const int j : kRotations) {
+        if (b.g_varying(i, j) != 0.0) varying += b.g_varying(i, j) * d[j];
+      }
+      f_l[i] += n_mean * gd[i] + varying;
+    }
+  } else {
+    for (const int i : kRotations) f_l[i] += n_bow * gd[i];
+  }
   f_l[7] += b.k_axial * beta;
 
   out.force = end_forces<S>(k, f_l[7], V3<S>(f_l.template segment<3>(3)), V3<S>(f_l.template segment<3>(10)),
@@ -381,6 +394,17 @@ CorotationalBeam corotational_beam(const Member& m, const Mat14& k_star, double 
   for (const int i : kRotations) {
     for (const int j : kRotations) b.g(i, j) = g(i, j);
   }
+  return b;
+}
+
+CorotationalBeam with_axial_loads(CorotationalBeam b, double force_change, double held_force) {
+  const Mat14 g = linear_force_geometric_stiffness(-0.5 * force_change, 0.5 * force_change, 0.0, b.l_0);
+  b.axial_loads = true;
+  b.g_varying = Mat14::Zero();
+  for (const int i : kRotations) {
+    for (const int j : kRotations) b.g_varying(i, j) = g(i, j);
+  }
+  b.n_held = held_force;
   return b;
 }
 

@@ -74,10 +74,25 @@ struct CorotationalBeam {
   double k_axial = 0.0;      // axial stiffness of the chord, k(7, 7)
   Mat3 r_0;                  // undeformed local axes (rows), the member's roll included
   double l_0 = 0.0;          // undeformed length
+  // The member's own loads along its axis (`with_axial_loads`): the geometric stiffness of the
+  // force's variation about its mean on the end rotations, and the share of the mean force that
+  // a released axis keeps from the chord's elongation.
+  bool axial_loads = false;
+  Mat14 g_varying = Mat14::Zero();
+  double n_held = 0.0;
 };
 // The beam of member m with local (condensed) stiffness k_star and Wagner coefficient w. An
 // undeformed member shorter than 1e-12 is the fatal fault of the transformation.
 CorotationalBeam corotational_beam(const Member& m, const Mat14& k_star, double wagner);
+
+// The beam carrying axial loads whose force changes by `force_change` from its start to its end
+// (linearly about the mean) and which add `held_force` to the mean force that the chord's
+// elongation gives. The member's energy gains (held_force)·β + ½·θᵀ·G_Δ·θ, β the length that
+// bending adds to the axis and G_Δ the consistent geometric stiffness of the force's variation
+// on the end rotations: the end moments then carry the bowing under the force as it runs along
+// the member. (The loads' own work on the bent axis, which gives them their moment about the
+// chord, is the line loads'.) The tangent stays the exact derivative of the end forces.
+CorotationalBeam with_axial_loads(CorotationalBeam b, double force_change, double held_force);
 
 // The beam of a member whose local stiffness is k_local: condensed for its end hinges (curves
 // at their first points), with the Wagner coefficient of its section (0 without one). The

@@ -149,36 +149,47 @@ void drop_bar_end_rotations(Mat14& k) {
   }
 }
 
-Mat14 consistent_geometric_stiffness(double n, double wagner, double length) {
+Mat14 linear_force_geometric_stiffness(double n_start, double n_end, double wagner, double length) {
   const double l = length;
+  const double n1 = n_start;
+  const double n2 = n_end;
+  const double mean = 0.5 * (n1 + n2);
   Mat14 k = Mat14::Zero();
-  k(0, 0) = n / l;
-  k(7, 7) = n / l;
-  set_sym(k, 0, 7, -n / l);
-  // Transverse translations: 6N/5L, the cubic-interpolated string stiffness.
+  k(0, 0) = mean / l;
+  k(7, 7) = mean / l;
+  set_sym(k, 0, 7, -mean / l);
   for (int a : {1, 2}) {
-    k(a, a) = 1.2 * n / l;
-    k(a + 7, a + 7) = 1.2 * n / l;
-    set_sym(k, a, a + 7, -1.2 * n / l);
+    k(a, a) = 1.2 * mean / l;
+    k(a + 7, a + 7) = 1.2 * mean / l;
+    set_sym(k, a, a + 7, -1.2 * mean / l);
   }
-  // x-y plane (v, θz), the sign pattern of the elastic matrix.
-  set_sym(k, 1, 5, 0.1 * n);
-  set_sym(k, 1, 12, 0.1 * n);
-  set_sym(k, 5, 8, -0.1 * n);
-  set_sym(k, 8, 12, -0.1 * n);
-  // x-z plane (w, θy).
-  set_sym(k, 2, 4, -0.1 * n);
-  set_sym(k, 2, 11, -0.1 * n);
-  set_sym(k, 4, 9, 0.1 * n);
-  set_sym(k, 9, 11, 0.1 * n);
-  for (int r : {4, 5, 11, 12}) k(r, r) = 2.0 * n * l / 15.0;
-  set_sym(k, 4, 11, -n * l / 30.0);
-  set_sym(k, 5, 12, -n * l / 30.0);
-  // Wagner term: the axial stress resultant resisting (or driving) twist.
-  k(3, 3) = wagner * n / l;
-  k(10, 10) = wagner * n / l;
-  set_sym(k, 3, 10, -wagner * n / l);
+  // A translation couples with the start rotation through the end force and with the end
+  // rotation through the start force (∫N·N1'·N2' dx = N_end/10, ∫N·N1'·N4' dx = N_start/10).
+  set_sym(k, 1, 5, 0.1 * n2);
+  set_sym(k, 1, 12, 0.1 * n1);
+  set_sym(k, 5, 8, -0.1 * n2);
+  set_sym(k, 8, 12, -0.1 * n1);
+  set_sym(k, 2, 4, -0.1 * n2);
+  set_sym(k, 2, 11, -0.1 * n1);
+  set_sym(k, 4, 9, 0.1 * n2);
+  set_sym(k, 9, 11, 0.1 * n1);
+  // An end rotation bends the member most near its own end: L·(3·N_start + N_end)/30 at the
+  // start, written from the mean and the change so that a constant force gives 2·N·L/15 exactly.
+  const double change = n2 - n1;
+  for (int r : {4, 5}) k(r, r) = l * (4.0 * mean - change) / 30.0;
+  for (int r : {11, 12}) k(r, r) = l * (4.0 * mean + change) / 30.0;
+  set_sym(k, 4, 11, -l * mean / 30.0);
+  set_sym(k, 5, 12, -l * mean / 30.0);
+  k(3, 3) = wagner * mean / l;
+  k(10, 10) = wagner * mean / l;
+  set_sym(k, 3, 10, -wagner * mean / l);
   return k;
+}
+
+Mat14 consistent_geometric_stiffness(double n, double wagner, double length) {
+  // A constant force: every entry as the linear form gives it, to the last bit (the mean of two
+  // equal forces is the force, their change 0).
+  return linear_force_geometric_stiffness(n, n, wagner, length);
 }
 
 Mat14 simplified_geometric_stiffness(double n, double length) {

@@ -57,6 +57,12 @@ void drop_bar_end_rotations(Mat14& k);
 // Geometric (initial-stress) stiffness for an axial force n (tension positive).
 // Consistent beam matrix with the Wagner torsion term w·N/L on the twist pair.
 Mat14 consistent_geometric_stiffness(double n, double wagner, double length);
+// The consistent matrix for an axial force that varies linearly from n_start at the start to
+// n_end at the end (the member's own axial line load makes it so): ∫N(x)·φ'ᵀ·φ' dx with the
+// cubic Hermite functions, in closed form. The bending entries weigh each end's rotation with
+// the force near that end; the axial pair and the Wagner term take the mean force, their
+// interpolation being linear. Equal end forces give the constant-force matrix.
+Mat14 linear_force_geometric_stiffness(double n_start, double n_end, double wagner, double length);
 // N/L on the three translation pairs (axial included).
 Mat14 simplified_geometric_stiffness(double n, double length);
 // String stiffness: N/L on the two transverse translation pairs only.

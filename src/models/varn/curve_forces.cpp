@@ -71,20 +71,24 @@ MemberEndForceMap VARN::extract_member_hinge_forces(const Eigen::VectorXd& u, co
         u_e[static_cast<Eigen::Index>(7 + i)] = u[static_cast<Eigen::Index>(e + i)];
       }
       const Mat14 t = m.calculate_transformation_matrix_3d();
+      MemberLoadSet loads;
+      if (state.loads) loads = compute_feq_for_member(m.id, t, *this, m.calculate_length(), *state.loads);
       Mat14 k_eff = *k;
       if (state.include_geometric && m.member_type == MemberType::Normal) {
-        const AxialForceReading n = member_axial_force_reading(m, u, ctx);
-        if (n.above_round_off) {
+        const MemberAxialLoadMap axial{{m.id, axial_load_of(loads, m.calculate_length())}};
+        const AxialLoading loading{&axial, state.load_factor};
+        const MemberAxialForce n = member_axial_force_state(m, u, ctx, &loading);
+        // As in the tangent: a force within the round-off of its own reading is none, unless the
+        // member's own axial loads put one into it.
+        const AxialForceReading reading = member_axial_force_reading(m, u, ctx);
+        if (reading.above_round_off || n.change != 0.0 || n.mean != reading.force) {
           // The same matrix and suppressed axes as the tangent.
-          Mat14 kg = member_geometric_stiffness_local(m, n.force, ctx, options);
+          Mat14 kg = member_geometric_stiffness_local(m, n, ctx, options);
           suppress_geometric_axes_local(options.pdelta_suppress_axes, t, kg);
           k_eff += kg;
         }
       }
-      Vec14 f_eq = Vec14::Zero();
-      if (state.loads) {
-        f_eq = state.load_factor * compute_feq_for_member(m.id, t, *this, m.calculate_length(), *state.loads).f_eq;
-      }
+      const Vec14 f_eq = state.load_factor * loads.f_eq;
       // The hinge transmits what the member, held by its hinge springs at their current
       // stiffnesses, delivers at its ends; the unreleased K·u would instead report the force
       // of a rigid connection, many times the spring's own when the spring is soft.

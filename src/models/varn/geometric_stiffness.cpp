@@ -10,6 +10,7 @@
 #include "functions/geometry.h"
 #include "functions/hinge_and_release_operations.h"
 #include "functions/member_loop.h"
+#include "models/members/element_kernels.h"
 #include "models/varn/member_stiffness.h"
 #include "models/varn/varn.h"
 
@@ -57,10 +58,33 @@ Mat14 member_geometric_stiffness_local(const Member& m, double n, const Assembly
   return m.calculate_geometric_stiffness_matrix_3d(n, wagner);
 }
 
+double MemberAxialForce::largest() const { return std::abs(mean) + 0.5 * std::abs(change); }
+
+MemberAxialForce member_axial_force_state(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
+                                          const AssemblyContext& ctx, const AxialLoading* loading) {
+  const MemberAxialLoad* load = loading != nullptr ? loading->find(m.id) : nullptr;
+  if (load == nullptr) return MemberAxialForce{member_axial_force(m, u, ctx), 0.0};
+  const MemberAxialLoad at_state = scaled(*load, loading->factor);
+  return MemberAxialForce{member_axial_force(m, u, ctx, &at_state), at_state.force_change};
+}
+
+Mat14 member_geometric_stiffness_local(const Member& m, const MemberAxialForce& n, const AssemblyContext& ctx,
+                                       const AnalysisOptions& options) {
+  if (n.change == 0.0 || is_truss_type(m.member_type) || options.pdelta_formulation == PdeltaFormulation::Simplified) {
+    return member_geometric_stiffness_local(m, n.mean, ctx, options);
+  }
+  double wagner = 0.0;
+  if (m.section) {
+    if (const Section* s = ctx.section(*m.section)) wagner = s->wagner_coeff.value_or(0.0);
+  }
+  return linear_force_geometric_stiffness(n.mean - 0.5 * n.change, n.mean + 0.5 * n.change, wagner,
+                                          m.calculate_length());
+}
+
 Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m, const AssemblyContext& ctx,
                                                                  const AnalysisOptions& options,
                                                                  const Eigen::VectorXd& displacement,
-                                                                 const ActiveMap& active) {
+                                                                 const ActiveMap& active, const AxialLoading* loading) {
   using Out = std::optional<Mat14>;
   if (m.member_type == MemberType::Rigid) return Out();
   const bool truss = is_truss_type(m.member_type);
@@ -70,10 +94,10 @@ Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m
   // The member's force with an end hinge's axial spring in series, as its recovery reads it.
   // The tie/strut switching band (`axial_slack`) has no say here: a member whose force
   // matters keeps its initial stress whatever the band, and only a force within the round-off
-  // of its own reading is none.
-  const AxialForceReading reading = member_axial_force_reading(m, displacement, ctx);
-  if (!reading.above_round_off) return Out();
-  const double n = reading.force;
+  // of its own reading is none, unless the member's own axial loads put a force into it.
+  const MemberAxialForce n = member_axial_force_state(m, displacement, ctx, loading);
+  const bool loaded_along = loading != nullptr && loading->find(m.id) != nullptr;
+  if (!loaded_along && !member_axial_force_reading(m, displacement, ctx).above_round_off) return Out();
 
   const Mat14 kg_local = member_geometric_stiffness_local(m, n, ctx, options);
 
@@ -101,16 +125,19 @@ Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m
 
 Expected<SparseMatrix> assemble_geometric_stiffness(const std::vector<MemberSet>& member_sets,
                                                     const AssemblyContext& ctx, const AnalysisOptions& options,
-                                                    const Eigen::VectorXd& displacement, const ActiveMap& active) {
+                                                    const Eigen::VectorXd& displacement, const ActiveMap& active,
+                                                    const AxialLoading* loading) {
   const std::size_t n = compute_num_dofs_from_members(member_sets);
   return assemble_member_matrices(flatten_members(member_sets), n, [&](const Member& m, std::size_t) {
-    return member_geometric_stiffness_global(m, ctx, options, displacement, active);
+    return member_geometric_stiffness_global(m, ctx, options, displacement, active, loading);
   });
 }
 
 Expected<SparseMatrix> VARN::assemble_geometric_stiffness_matrix_sparse(const Eigen::VectorXd& displacement,
-                                                                        const ActiveMap& active) const {
-  return assemble_geometric_stiffness(member_sets, build_lookup_maps(), settings.analysis_options, displacement, active);
+                                                                        const ActiveMap& active,
+                                                                        const AxialLoading* loading) const {
+  return assemble_geometric_stiffness(member_sets, build_lookup_maps(), settings.analysis_options, displacement, active,
+                                      loading);
 }
 
 void VARN::suppress_kg_axes(const std::vector<std::string>& axes, Mat14& k) { suppress_geometric_axes(axes, k); }

@@ -18,6 +18,7 @@
 #include "models/members/memberset.h"
 #include "models/settings/analysissettings.h"
 #include "models/varn/active_map.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/lookup.h"
 
 namespace varn {
@@ -42,6 +43,24 @@ void suppress_geometric_axes_local(const std::vector<std::string>& axes, const M
 Mat14 member_geometric_stiffness_local(const Member& member, double n, const AssemblyContext& ctx,
                                        const AnalysisOptions& options);
 
+// A member's axial force at a state: its mean (`member_axial_force`, the share its own axial
+// loads put through a released axis included) and its change from the start to the end under
+// those loads (0 without any).
+struct MemberAxialForce {
+  double mean = 0.0;
+  double change = 0.0;
+  // The largest magnitude along the member (NaN when the mean is NaN).
+  double largest() const;
+};
+MemberAxialForce member_axial_force_state(const Member& member, const Eigen::Ref<const Eigen::VectorXd>& u,
+                                          const AssemblyContext& ctx, const AxialLoading* loading);
+// The local geometric stiffness for that force: the consistent beam matrix of a linearly
+// varying force when the force changes along a beam, otherwise the matrix of the mean force
+// above (the simplified and the string matrices hold the mean force alone, their transverse
+// interpolation being linear).
+Mat14 member_geometric_stiffness_local(const Member& member, const MemberAxialForce& n, const AssemblyContext& ctx,
+                                       const AnalysisOptions& options);
+
 // The global 14x14 geometric stiffness of one member, or none when it contributes nothing
 // (a rigid member, a switched-off tie or strut, an axial force within the round-off of its
 // own reading, `member_axial_force_reading`). The
@@ -51,13 +70,15 @@ Mat14 member_geometric_stiffness_local(const Member& member, double n, const Ass
 Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& member, const AssemblyContext& ctx,
                                                                  const AnalysisOptions& options,
                                                                  const Eigen::VectorXd& displacement,
-                                                                 const ActiveMap& active);
+                                                                 const ActiveMap& active,
+                                                                 const AxialLoading* loading = nullptr);
 
 // n x n geometric stiffness of all members (member-set order, member order), built on the
 // TBB pool by the one member loop and scattered in member order. The failure reported is that
 // of the lowest member index, a fatal fault included.
 Expected<SparseMatrix> assemble_geometric_stiffness(const std::vector<MemberSet>& member_sets,
                                                     const AssemblyContext& ctx, const AnalysisOptions& options,
-                                                    const Eigen::VectorXd& displacement, const ActiveMap& active);
+                                                    const Eigen::VectorXd& displacement, const ActiveMap& active,
+                                                    const AxialLoading* loading = nullptr);
 
 }  // namespace varn

@@ -104,13 +104,42 @@ Eigen::Vector2d MemberDeflection::at(double xi) const {
   return keep_ * Eigen::Vector2d(c_ * vp - s_ * wp, s_ * vp + c_ * wp);
 }
 
-void add_axial_force_moments(std::vector<SectionForce>& stations, const MemberDeflection& field, double n_axial) {
+Eigen::Vector2d MemberDeflection::end_values_at(double xi) const {
+  const double vp = homogeneous(y_, xi);
+  const double wp = homogeneous(z_, xi);
+  return keep_ * Eigen::Vector2d(c_ * vp - s_ * wp, s_ * vp + c_ * wp);
+}
+
+void add_axial_force_moments(std::vector<SectionForce>& stations, const MemberDeflection& field, double n_mean,
+                             double n_change) {
+  // N(ξ) = n_mean + n_change·(ξ − ½): the moment of the axial forces between the start and the
+  // section about the deflected section is ∫₀ˣ N·w' ds. The element's geometric stiffness
+  // balances ∫₀ᴸ N·w_e' ds of its interpolated field w_e alone (the span loads' own deflection
+  // vanishes at both ends, so it adds nothing there under the mean force), so the varying part
+  // is taken on w_e, that the stations close on the end forces from either end:
+  // ∫₀ˣ (N − N̄)·w_e' ds = (N(x) − N̄)·w_e(x) − (N(0) − N̄)·w_e(0) − N'·∫₀ˣ w_e ds (by parts),
+  // the last integral by 4-point Gauss, exact for the cubic field.
   const Eigen::Vector2d at_start = field.at(0.0);
+  const Eigen::Vector2d ends_at_start = field.end_values_at(0.0);
+  static constexpr std::array<double, 4> kPoints = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281,
+                                                    0.9305681557970263};
+  static constexpr std::array<double, 4> kWeights = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731,
+                                                     0.1739274225687269};
   for (auto& st : stations) {
-    // The start end force's axial component, −N, acts at the deflected start of the axis.
-    const Eigen::Vector2d offset = field.at(st.x_frac) - at_start;
-    st.forces.mz -= n_axial * offset[0];
-    st.forces.my += n_axial * offset[1];
+    // The start end force's axial component, −N(0), acts at the deflected start of the axis.
+    const Eigen::Vector2d at = field.at(st.x_frac);
+    Eigen::Vector2d moment = n_mean * (at - at_start);
+    if (n_change != 0.0) {
+      moment += n_change * ((st.x_frac - 0.5) * field.end_values_at(st.x_frac) + 0.5 * ends_at_start);
+      Eigen::Vector2d area = Eigen::Vector2d::Zero();
+      for (std::size_t g = 0; g < kPoints.size(); ++g) {
+        area += kWeights[g] * field.end_values_at(kPoints[g] * st.x_frac);
+      }
+      // N' per unit length times ∫₀ˣ w ds = n_change · ∫₀^ξ w dξ' (the lengths cancel).
+      moment -= n_change * st.x_frac * area;
+    }
+    st.forces.mz -= moment[0];
+    st.forces.my += moment[1];
   }
 }
 

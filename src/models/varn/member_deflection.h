@@ -34,6 +34,8 @@ class MemberDeflection {
 
   // (v, w): the deflection of the axis along local y and z at the fraction xi of the length.
   Eigen::Vector2d at(double xi) const;
+  // The same of the interpolation of the end values alone, without the span loads' part.
+  Eigen::Vector2d end_values_at(double xi) const;
 
  private:
   // One principal bending plane: flexural rigidity, shear-deformation parameter, the end
@@ -68,6 +70,9 @@ class MemberDeflection {
 // the element's own axial force, the one its end forces are balanced with on the deformed
 // member, so that a station continued to the end gives the negated end force and the stations
 // do not depend on which end the member starts at.
-void add_axial_force_moments(std::vector<SectionForce>& stations, const MemberDeflection& field, double n_axial);
+// With a force that varies along the member under its own axial loads, n_mean at mid-length
+// and changing by n_change from start to end, the moment is ∫₀ˣ N·w' ds of that force.
+void add_axial_force_moments(std::vector<SectionForce>& stations, const MemberDeflection& field, double n_mean,
+                             double n_change = 0.0);
 
 }  // namespace varn

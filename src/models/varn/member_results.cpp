@@ -190,11 +190,19 @@ Vec14 corotational_loads_of(const Member& m, const std::vector<FactoredLoad>& lo
 // The member's geometric stiffness at axial force n in its local axes, as the tangent of the
 // solve holds it: the same matrix and the same suppressed P-delta axes, so that the recovered
 // forces belong to the stiffness the displacements were solved with.
-Mat14 pdelta_geometric_stiffness_local(const Member& m, double n, const Mat14& t, const RecoveryInputs& in) {
+Mat14 pdelta_geometric_stiffness_local(const Member& m, const MemberAxialForce& n, const Mat14& t,
+                                        const RecoveryInputs& in) {
   const AnalysisOptions& options = in.model.settings.analysis_options;
   Mat14 kg = member_geometric_stiffness_local(m, n, in.context, options);
   suppress_geometric_axes_local(options.pdelta_suppress_axes, t, kg);
   return kg;
+}
+
+// The member's own axial loads at the full load, resolved in its undeformed axes as the solve
+// resolved them.
+MemberAxialLoad solved_axial_load(const Member& m, const Mat14& t, double length, const RecoveryInputs& in) {
+  return axial_load_of(equivalent_loads(member_loads(in, m.id), t, length, LoadSplit::FixedEnd, Summation::Direct),
+                       length);
 }
 
 bool switched_off(const Member& m, const ActiveMap* active) {
@@ -263,7 +271,7 @@ MemberResult recover_truss(const Member& m, const RecoveryInputs& in) {
     Mat14 ka = Mat14::Zero();
     ka(0, 0) = ka(7, 7) = k;
     ka(0, 7) = ka(7, 0) = -k;
-    const Mat14 kg = pdelta_geometric_stiffness_local(m, n_axial, t, in);
+    const Mat14 kg = pdelta_geometric_stiffness_local(m, MemberAxialForce{n_axial, 0.0}, t, in);
     // The global forces carry the string forces of the rotated chord; the local ones report
     // the bar's own axial and load forces only.
     const Vec14 f1 = ka * ul - feq;
@@ -309,14 +317,14 @@ std::optional<Eigen::Matrix2d> pdelta_kept_deflection(const Mat14& t, const Reco
 // element's axial force n_axial about the deflected sections, with the deflection of the
 // element the solve used (u_field: its element-side end displacements in the axes of the
 // stations, over `length`).
-void add_deflection_moments(std::vector<SectionForce>& stations, const Member& m, double n_axial,
+void add_deflection_moments(std::vector<SectionForce>& stations, const Member& m, double n_axial, double n_change,
                             const Vec14& u_field, double length, const MemberLoadSet& loads,
                             const std::optional<Eigen::Matrix2d>& keep, const RecoveryInputs& in) {
   const auto props = m.beam_properties(in.context.materials, in.context.sections);
   if (!props) return;
   MemberDeflection field(*props, length, u_field, loads.segments);
   if (keep) field.keep_only(*keep);
-  add_axial_force_moments(stations, field, n_axial);
+  add_axial_force_moments(stations, field, n_axial, n_change);
 }
 
 std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& in) {
@@ -331,7 +339,8 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
 
   Mat14 k_eff = *k_local;
   Mat14 t_f = t;
-  double n_axial = 0.0;  // the axial force of the element's geometric stiffness
+  double n_axial = 0.0;   // the axial force of the element's geometric stiffness, at mid-length
+  double n_change = 0.0;  // and its change from start to end under the member's axial loads
   std::optional<CorotationalState> corotated;
   if (in.corotational) {
     // The element's end forces at the state less its line loads, exactly those the solve
@@ -339,6 +348,11 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
     // state already, so neither can fail here.
     auto beam = corotational_beam_with_releases(m, *k_local, ctx.sections, ctx.member_hinges);
     if (!beam) fatal(beam.error());
+    const MemberAxialLoad axial = solved_axial_load(m, t, length, in);
+    if (carries_axial_load(axial)) {
+      *beam = with_axial_loads(std::move(*beam), axial.force_change, held_axial_force(m, ctx, axial));
+      n_change = axial.force_change;
+    }
     auto state = corotational_state(*beam, ue);
     if (!state) fatal(state.error());
     corotated = std::move(*state);
@@ -348,8 +362,14 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
     n_axial = corotated->local[7];
     k_eff += n_axial * beam->g;
   } else if (in.second_order) {
-    n_axial = member_axial_force(m, in.u, ctx);
-    k_eff += pdelta_geometric_stiffness_local(m, n_axial, t, in);
+    // The force as the solve took it: the mean of the nodes' elongation and of the loads a
+    // released axis keeps from the nodes, varying along the member under its axial loads.
+    const MemberAxialLoadMap one{{m.id, solved_axial_load(m, t, length, in)}};
+    const AxialLoading loading{&one, 1.0};
+    const MemberAxialForce n_state = member_axial_force_state(m, in.u, ctx, &loading);
+    n_axial = n_state.mean;
+    n_change = n_state.change;
+    k_eff += pdelta_geometric_stiffness_local(m, n_state, t, in);
   }
 
   const MemberLoadSet loads =
@@ -381,7 +401,7 @@ std::optional<MemberResult> recover_beam(const Member& m, const RecoveryInputs& 
   std::vector<SectionForce> stations = compute_section_forces(forces_from(f, 0), length, loads.segments);
   if (in.second_order) {
     const auto keep = corotated ? std::nullopt : pdelta_kept_deflection(t, in);
-    add_deflection_moments(stations, m, n_axial, u_element, length, loads, keep, in);
+    add_deflection_moments(stations, m, n_axial, n_change, u_element, length, loads, keep, in);
   }
   const Mat3 r_f = t_f.block<3, 3>(0, 0);
   const Mat3 r_0 = t.block<3, 3>(0, 0);

@@ -317,8 +317,14 @@ std::optional<double> hinged_axial_stiffness(const Member& m, const AssemblyCont
   return (**k_star)(7, 7);
 }
 
-double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx) {
-  return member_axial_force_reading(m, u, ctx).force;
+double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx,
+                          const MemberAxialLoad* load) {
+  const auto [axial, elongation] = m.calculate_axial_force_3d_impl(u, ctx.materials, ctx.sections, false);
+  const std::optional<double> hinged = hinged_axial_stiffness(m, ctx);
+  const double from_nodes = hinged ? *hinged * elongation : axial;
+  // The spring's elongation is part of the nodes' but not of the member's: what the member's
+  // own load puts through a released axis is added with the nodes held.
+  return load != nullptr ? from_nodes + held_axial_force(m, ctx, *load) : from_nodes;
 }
 
 AxialForceReading member_axial_force_reading(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,

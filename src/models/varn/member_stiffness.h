@@ -12,6 +12,7 @@
 #include "functions/hinge_and_release_operations.h"
 #include "models/members/member.h"
 #include "models/varn/active_map.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/lookup.h"
 
 namespace varn {
@@ -101,8 +102,12 @@ std::optional<double> hinged_axial_stiffness(const Member& m, const AssemblyCont
 // The first-order axial force of a member (tension positive) in the displacements u, the
 // initial stress of its geometric stiffness: its elongation along the undeformed axis times its
 // axial stiffness, an end hinge's in series. A member whose ends hold the axis rigidly gives
-// Member::calculate_axial_force_3d, E·A/L·elongation, bit for bit.
-double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx);
+// Member::calculate_axial_force_3d, E·A/L·elongation, bit for bit. With the member's own axial
+// loads (at the state's load factor) the force is the member's mean force: a load that an end
+// hinge's spring or free axis lets the element carry without moving the nodes adds its share
+// (`held_axial_force`).
+double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx,
+                          const MemberAxialLoad* load = nullptr);
 // The same force, and whether it stands above the round-off of its own reading: the elongation
 // is a difference of end translations, exact only to a few units of eps·(|t_start| + |t_end|),
 // and a force below what that round-off gives is no force (a member the load does not reach).

@@ -38,6 +38,8 @@
 
 namespace varn {
 
+struct AxialLoading;
+
 // The co-rotational tangent as the Newton step needs it (exact, not symmetric away from an
 // equilibrium) or its symmetric part, which a Cholesky factorisation can take.
 enum class CorotationalTangentForm : std::uint8_t { Exact, Symmetric };
@@ -233,11 +235,13 @@ struct VARN {
                                                                       const ActiveMap& active,
                                                                       bool include_geometric,
                                                                       const SupportNodeForceMap& support_forces,
-                                                                      const MemberEndForceMap* end_forces = nullptr) const;
+                                                                      const MemberEndForceMap* end_forces = nullptr,
+                                                                      const AxialLoading* axial_loads = nullptr) const;
   // The same state kept in two parts: the members' share and the total with the springs.
   Expected<InternalForces> compute_internal_forces(const Eigen::VectorXd& u, const ActiveMap& active,
                                                    bool include_geometric, const SupportNodeForceMap& support_forces,
-                                                   const MemberEndForceMap* end_forces = nullptr) const;
+                                                   const MemberEndForceMap* end_forces = nullptr,
+                                                   const AxialLoading* axial_loads = nullptr) const;
   // Fills "pdelta_suppress_axes" from the layers of the geometry when the in-plane-only P-delta
   // mode is chosen and no axes are given. Never fails.
   void apply_pdelta_mode();
@@ -260,25 +264,30 @@ struct VARN {
   // rotations of u are rotation vectors; the tangent is the derivative with respect to the
   // translations, the spins of the node rotations (R ← exp([δw]×)·R) and the warping, exact or
   // its symmetric part.
+  // With the beams' own axial loads at the state's load factor (nullptr: none) in both kernels.
   Expected<Eigen::VectorXd> assemble_corotational_internal_forces(const Eigen::VectorXd& u, const ActiveMap& active,
-                                                                  const SupportNodeForceMap& support_forces) const;
+                                                                  const SupportNodeForceMap& support_forces,
+                                                                  const AxialLoading* axial_loads = nullptr) const;
   // The same, with a state that some member cannot describe (its chord collapsed to a point, its
   // ends bent through a right angle) given as none and the first such member's message in
   // `inadmissible`: the trial state of a Newton step that went too far, not an error.
   Expected<std::optional<Eigen::VectorXd>> assemble_corotational_internal_forces_if_admissible(
       const Eigen::VectorXd& u, const ActiveMap& active, const SupportNodeForceMap& support_forces,
-      std::string* inadmissible = nullptr) const;
+      std::string* inadmissible = nullptr, const AxialLoading* axial_loads = nullptr) const;
   Expected<SparseMatrix> assemble_corotational_tangent_stiffness_sparse(
       const Eigen::VectorXd& u, const ActiveMap& active, const SupportNodeForceMap& support_forces,
-      CorotationalTangentForm form = CorotationalTangentForm::Exact) const;
+      CorotationalTangentForm form = CorotationalTangentForm::Exact, const AxialLoading* axial_loads = nullptr) const;
 
   // ---- geometric stiffness (geometric_stiffness.cpp) ----
   // Initial-stress stiffness of all members at a displacement state (undeformed geometry for
   // the axial forces); released members are condensed jointly with their elastic stiffness,
   // so that elastic plus geometric stiffness sum to each member's condense(K + K_G). The
   // failure of the lowest member index is the one reported.
+  // With the members' own axial loads at the state's load factor (nullptr: none), a beam's
+  // geometric stiffness follows its axial force as it varies along it.
   Expected<SparseMatrix> assemble_geometric_stiffness_matrix_sparse(const Eigen::VectorXd& displacement,
-                                                                    const ActiveMap& active) const;
+                                                                    const ActiveMap& active,
+                                                                    const AxialLoading* axial_loads = nullptr) const;
   // Zeroes rows and columns a and a + 7 of a global element matrix for the axes "X", "Y",
   // "Z" (any case) of the list; other entries are ignored.
   static void suppress_kg_axes(const std::vector<std::string>& axes, Mat14& k);

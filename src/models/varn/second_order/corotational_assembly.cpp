@@ -23,6 +23,7 @@
 #include "functions/sparse.h"
 #include "functions/support_utils.h"
 #include "models/members/corotational.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/member_stiffness.h"
 #include "models/varn/varn.h"
 
@@ -55,6 +56,8 @@ struct KernelInputs {
   Need need;
   // The stiff beams of rigid members, built as the elastic stiffness builds them.
   const MemberStiffnessInputs& stiffness;
+  // The beams' own axial loads at the state's load factor; nullptr: none.
+  const AxialLoading* axial;
 };
 
 // A node or spring DOF outside the displacement vector or the system.
@@ -88,6 +91,10 @@ Mat14 symmetric_part(const Mat14& k) { return 0.5 * (k + k.transpose()); }
 MemberOutcome beam_contribution(const Member& m, const Mat14& k_local, const KernelInputs& in) {
   auto beam = corotational_beam_with_releases(m, k_local, in.ctx.sections, in.ctx.member_hinges);
   if (!beam) return fail(hinge_message(m, beam.error(), in));
+  if (const MemberAxialLoad* load = in.axial != nullptr ? in.axial->find(m.id) : nullptr) {
+    const MemberAxialLoad at_state = scaled(*load, in.axial->factor);
+    *beam = with_axial_loads(std::move(*beam), at_state.force_change, held_axial_force(m, in.ctx, at_state));
+  }
   const Vec14 u_e = gather_element_displacements(m, in.u);
   MemberContribution c;
   if (in.need == Need::Forces) {
@@ -193,9 +200,10 @@ struct Assembly {
 
 Expected<Eigen::VectorXd> VARN::assemble_corotational_internal_forces(const Eigen::VectorXd& u,
                                                                       const ActiveMap& active,
-                                                                      const SupportNodeForceMap& support_forces) const {
+                                                                      const SupportNodeForceMap& support_forces,
+                                                                      const AxialLoading* axial_loads) const {
   std::string inadmissible;
-  auto f = assemble_corotational_internal_forces_if_admissible(u, active, support_forces, &inadmissible);
+  auto f = assemble_corotational_internal_forces_if_admissible(u, active, support_forces, &inadmissible, axial_loads);
   if (!f) return fail(f.error());
   if (!*f) return fail(inadmissible);
   return std::move(**f);
@@ -203,12 +211,12 @@ Expected<Eigen::VectorXd> VARN::assemble_corotational_internal_forces(const Eige
 
 Expected<std::optional<Eigen::VectorXd>> VARN::assemble_corotational_internal_forces_if_admissible(
     const Eigen::VectorXd& u, const ActiveMap& active, const SupportNodeForceMap& support_forces,
-    std::string* inadmissible) const {
+    std::string* inadmissible, const AxialLoading* axial_loads) const {
   const Assembly a(*this);
   const std::size_t n = compute_num_dofs_from_members(member_sets);
   const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::InternalForces};
-  const KernelInputs in{a.ctx, active, u, Need::Forces, stiffness};
+  const KernelInputs in{a.ctx, active, u, Need::Forces, stiffness, axial_loads};
   // The end forces alone travel out of the loop (not the unused tangent beside them).
   struct Forces {
     Vec14 force;
@@ -258,13 +266,14 @@ Expected<std::optional<Eigen::VectorXd>> VARN::assemble_corotational_internal_fo
 Expected<SparseMatrix> VARN::assemble_corotational_tangent_stiffness_sparse(const Eigen::VectorXd& u,
                                                                          const ActiveMap& active,
                                                                          const SupportNodeForceMap& support_forces,
-                                                                         CorotationalTangentForm form) const {
+                                                                         CorotationalTangentForm form,
+                                                                         const AxialLoading* axial_loads) const {
   const Assembly a(*this);
   const std::size_t n = compute_num_dofs_from_members(member_sets);
   const MemberStiffnessInputs stiffness{*this, a.ctx, active, nullptr, a.stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::Assembly};
   const bool symmetric = form == CorotationalTangentForm::Symmetric;
-  const KernelInputs in{a.ctx, active, u, symmetric ? Need::SymmetricTangent : Need::Tangent, stiffness};
+  const KernelInputs in{a.ctx, active, u, symmetric ? Need::SymmetricTangent : Need::Tangent, stiffness, axial_loads};
   auto members = assemble_member_matrices(a.members, n, [&](const Member& m,
                                                            std::size_t i) -> Expected<std::optional<Mat14>> {
     auto c = corotational_member(m, i, in);

@@ -19,6 +19,7 @@
 #include "functions/support_utils.h"
 #include "logging.h"
 #include "models/members/corotational.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/second_order/corotational_system.h"
 #include "models/varn/second_order/reduced_reactions.h"
 #include "models/varn/residual_measure.h"
@@ -46,6 +47,11 @@ Expected<SupportNodeForceMap> carried_support_forces(const VARN& model, const Ei
     members[static_cast<Eigen::Index>(s.dof)] -= s.k * u[static_cast<Eigen::Index>(s.dof)];
   }
   return model.extract_carried_support_forces(members, f_ext);
+}
+
+// The load case or combination the phase follows.
+ResultType phase_loads(const CorotationalPhaseInput& in) {
+  return in.is_combination ? ResultType::loadcombination(in.id) : ResultType::loadcase(in.id);
 }
 
 }  // namespace
@@ -121,7 +127,12 @@ std::string percent_of_load(double lambda) {
 class PhaseRun {
  public:
   PhaseRun(const VARN& model, const CorotationalPhaseInput& in, const PhaseSystem& system, const ExternalLoad& load)
-      : model_(model), in_(in), system_(system), load_(load), criterion_(in.tol) {}
+      : model_(model),
+        in_(in),
+        system_(system),
+        load_(load),
+        axial_loads_(collect_member_axial_loads(model, phase_loads(in))),
+        criterion_(in.tol) {}
 
   Expected<CorotationalPhaseResult> run() {
     const std::size_t steps = std::max(in_.load_steps, kMinLoadSteps);
@@ -181,7 +192,15 @@ class PhaseRun {
     Eigen::VectorXd u;  // global displacements
     // What the curve supports carry at u, the force their springs are read at.
     SupportNodeForceMap support_forces;
+    // The load factor of the last residual measured at this state: the beams' axial loads in
+    // its tangent act at it.
+    double lambda = 0.0;
   };
+
+  // The beams' own axial loads at the load factor λ.
+  AxialLoading axial_loading(double lambda) const {
+    return AxialLoading{axial_loads_.empty() ? nullptr : &axial_loads_, lambda};
+  }
   struct Anchor {
     double lambda;
     Eigen::VectorXd x;
@@ -232,8 +251,10 @@ class PhaseRun {
   }
 
   Expected<std::optional<Residual>> unbalanced_at(State& s, double lambda) const {
+    s.lambda = lambda;
+    const AxialLoading axial = axial_loading(lambda);
     auto f_int = model_.assemble_corotational_internal_forces_if_admissible(s.u, in_.active, s.support_forces,
-                                                                           &inadmissible_);
+                                                                           &inadmissible_, &axial);
     if (!f_int) return fail(f_int.error());
     if (!*f_int) return std::optional<Residual>();
     auto f_ext = load_.at(s.u, lambda);
@@ -246,7 +267,7 @@ class PhaseRun {
       if (!carried) return fail(carried.error());
       if (*carried != s.support_forces) {
         s.support_forces = std::move(*carried);
-        auto again = model_.assemble_corotational_internal_forces(s.u, in_.active, s.support_forces);
+        auto again = model_.assemble_corotational_internal_forces(s.u, in_.active, s.support_forces, &axial);
         if (!again) return fail(again.error());
         **f_int = std::move(*again);
       }
@@ -262,7 +283,8 @@ class PhaseRun {
   // not positive definite).
   Expected<bool> factorize_at(const State& s, double lambda, CorotationalTangentForm form) {
     auto t = std::chrono::steady_clock::now();
-    auto k_t = model_.assemble_corotational_tangent_stiffness_sparse(s.u, in_.active, s.support_forces, form);
+    const AxialLoading axial = axial_loading(s.lambda);
+    auto k_t = model_.assemble_corotational_tangent_stiffness_sparse(s.u, in_.active, s.support_forces, form, &axial);
     if (!k_t) return fail(k_t.error());
     if (system_.solve_order() == 0) return false;
     // Member loads that ride on the members change with u: their share of the tangent.
@@ -381,6 +403,7 @@ class PhaseRun {
   const CorotationalPhaseInput& in_;
   const PhaseSystem& system_;
   const ExternalLoad& load_;
+  const MemberAxialLoadMap axial_loads_;
   PhaseFactor factor_;
   // The tolerance, and the members' forces of the current load level as part of the scale.
   ConvergenceCriterion criterion_;
@@ -414,7 +437,9 @@ Expected<CorotationalForces> corotational_forces_at(const VARN& model, const Cor
   const ExternalLoad load = ExternalLoad::create(model, in);
   auto f_ext = load.at(u, 1.0);
   if (!f_ext) return fail(f_ext.error());
-  auto f_int = model.assemble_corotational_internal_forces(u, in.active, support_forces);
+  const MemberAxialLoadMap axial_loads = collect_member_axial_loads(model, phase_loads(in));
+  const AxialLoading axial{&axial_loads, 1.0};
+  auto f_int = model.assemble_corotational_internal_forces(u, in.active, support_forces, &axial);
   if (!f_int) return fail(f_int.error());
   return CorotationalForces{std::move(*f_int), std::move(*f_ext)};
 }

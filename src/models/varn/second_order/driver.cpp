@@ -151,8 +151,9 @@ class SupportStateSolver {
     measure_.emplace(residual_measure(model_, constrained_, rigid_ ? &rigid_->elimination : nullptr,
                                       static_cast<std::size_t>(f_.size())));
     if (!rigid_) measure_->set_round_off(round_off_);
-    member_loads_.emplace(ReleasedMemberLoads::collect(
-        model_, *ctx_, is_combination_ ? ResultType::loadcombination(id_) : ResultType::loadcase(id_)));
+    const ResultType loads = is_combination_ ? ResultType::loadcombination(id_) : ResultType::loadcase(id_);
+    member_loads_.emplace(ReleasedMemberLoads::collect(model_, *ctx_, loads));
+    axial_loads_ = collect_member_axial_loads(model_, loads);
     criterion_.emplace(ConvergenceCriterion::of_model(model_.settings.analysis_options.limits().tolerance));
     setup_.emplace(NewtonSetup{model_,
                                *ctx_,
@@ -166,7 +167,8 @@ class SupportStateSolver {
                                is_combination_ ? ResultType::loadcombination(id_) : ResultType::loadcase(id_),
                                released_,
                                &*measure_,
-                               &*member_loads_});
+                               &*member_loads_,
+                               axial_loads_.empty() ? nullptr : &axial_loads_});
     // The start carries the full load: the curve supports begin at what they carry there, in
     // the P-delta equilibrium the passes measure (a combination's start is a second-order
     // state, and its supports read at the first-order share of its members would carry the
@@ -194,7 +196,7 @@ class SupportStateSolver {
   // the final state itself certifies that the state lies below the elastic critical load.
   Expected<void> certify() {
     if (rigid_) return {};
-    auto certified = tangent_positive_definite(*setup_, state_, solver_, rep_.newton);
+    auto certified = tangent_positive_definite(*setup_, state_, 1.0, solver_, rep_.newton);
     if (!certified) return fail(certified.error());
     if (!*certified) return fail(not_positive_definite(*setup_, state_.active, n_steps_, n_steps_));
     return {};
@@ -302,6 +304,7 @@ class SupportStateSolver {
   std::optional<ResidualMeasure> measure_;
   std::optional<ConvergenceCriterion> criterion_;
   std::optional<ReleasedMemberLoads> member_loads_;
+  MemberAxialLoadMap axial_loads_;
   std::optional<NewtonSetup> setup_;
   TangentSolver solver_;
   std::optional<Stepper> stepper_;

@@ -33,6 +33,7 @@ struct Inputs {
   const ActiveMap& active;
   bool include_geometric;
   const MemberStiffnessInputs& stiffness;
+  const AxialLoading* axial_loads;
 };
 
 Vec14 element_displacements(const Member& m, const Eigen::VectorXd& u) {
@@ -53,7 +54,8 @@ Expected<Vec14> member_forces(const Member& m, std::size_t index, const Inputs& 
   if (!k) return fail(k.error());
   std::optional<Mat14> kg;
   if (in.include_geometric) {
-    auto g = member_geometric_stiffness_global(m, in.ctx, in.model.settings.analysis_options, in.u, in.active);
+    auto g = member_geometric_stiffness_global(m, in.ctx, in.model.settings.analysis_options, in.u, in.active,
+                                               in.axial_loads);
     if (!g) return fail(g.error());
     kg = std::move(*g);
   }
@@ -71,7 +73,8 @@ Expected<Vec14> member_forces(const Member& m, std::size_t index, const Inputs& 
 Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u, const ActiveMap& active,
                                                        bool include_geometric,
                                                        const SupportNodeForceMap& support_forces,
-                                                       const MemberEndForceMap* end_forces) const {
+                                                       const MemberEndForceMap* end_forces,
+                                                       const AxialLoading* axial_loads) const {
   const AssemblyContext ctx = build_lookup_maps();
   const std::size_t n = compute_num_dofs_from_members(member_sets);
 
@@ -79,8 +82,7 @@ Expected<InternalForces> VARN::compute_internal_forces(const Eigen::VectorXd& u,
   const auto stiff_beams = find_stiff_beams(*this, members);
   const MemberStiffnessInputs stiffness{*this,          ctx, active, end_forces, stiff_beams, max_e_mod_in_model(),
                                         StiffnessMessages::InternalForces};
-  const Inputs inputs{*this, ctx, u, active, include_geometric,
-                      stiffness};
+  const Inputs inputs{*this, ctx, u, active, include_geometric, stiffness, axial_loads};
 
   // One element force vector per member, collected in member order; the failure of the
   // lowest member index is the one returned (or rethrown), whatever the scheduling.
@@ -122,8 +124,9 @@ Expected<Eigen::VectorXd> VARN::compute_internal_force_vector_with_forces(const 
                                                                           const ActiveMap& active,
                                                                           bool include_geometric,
                                                                           const SupportNodeForceMap& support_forces,
-                                                                          const MemberEndForceMap* end_forces) const {
-  auto f = compute_internal_forces(u, active, include_geometric, support_forces, end_forces);
+                                                                          const MemberEndForceMap* end_forces,
+                                                                          const AxialLoading* axial_loads) const {
+  auto f = compute_internal_forces(u, active, include_geometric, support_forces, end_forces, axial_loads);
   if (!f) return fail(f.error());
   return std::move(f->total);
 }

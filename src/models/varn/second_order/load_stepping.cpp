@@ -123,12 +123,12 @@ Expected<bool> Stepper::beyond_critical_load(const NewtonState& equilibrium, dou
   scaled.end_forces = equilibrium.end_forces;
   // A factor of its own: the solve's kept factor serves the refined steps.
   TangentSolver probe;
-  auto definite = tangent_positive_definite(setup, scaled, probe, stats);
+  auto definite = tangent_positive_definite(setup, scaled, lambda, probe, stats);
   if (definite && !*definite) {
     // Buckling needs a structure that stands without its axial forces: one whose elastic
     // stiffness alone fails is a mechanism, which the refinements name.
     scaled.u.setZero();
-    definite = tangent_positive_definite(setup, scaled, probe, stats);
+    definite = tangent_positive_definite(setup, scaled, 0.0, probe, stats);
     if (definite) definite = !*definite;
   }
   if (!definite) return fail(definite.error());

@@ -130,13 +130,18 @@ std::optional<Eigen::VectorXd> TangentSolver::solve(const Eigen::VectorXd& b, Ne
   return Eigen::VectorXd(x->col(0));
 }
 
+AxialLoading axial_loading(const NewtonSetup& setup, double load_factor) {
+  return AxialLoading{setup.axial_loads, load_factor};
+}
+
 Expected<Eigen::VectorXd> internal_forces(const NewtonSetup& setup, const Eigen::VectorXd& u,
                                           const NewtonState& state, double load_factor, Eigen::VectorXd* carried) {
+  const AxialLoading axial = axial_loading(setup, load_factor);
   auto f = setup.model.compute_internal_forces(u, state.active, true, state.support_forces,
-                                               hinge_forces(setup, state));
+                                               hinge_forces(setup, state), &axial);
   if (!f) return fail(f.error());
   if (setup.member_loads != nullptr && !setup.member_loads->empty()) {
-    f->total -= load_factor * setup.member_loads->shift(setup.model, setup.ctx, u, hinge_forces(setup, state));
+    f->total -= load_factor * setup.member_loads->shift(setup.model, setup.ctx, u, hinge_forces(setup, state), axial);
   }
   if (carried != nullptr) *carried = std::move(f->carried);
   return std::move(f->total);
@@ -152,8 +157,10 @@ struct SparseTangent {
   double damping_scale = 1.0;
 };
 
-Expected<SparseTangent> sparse_tangent(const NewtonSetup& setup, const NewtonState& state, const SparseMatrix& k) {
-  auto kg = setup.model.assemble_geometric_stiffness_matrix_sparse(state.u, state.active);
+Expected<SparseTangent> sparse_tangent(const NewtonSetup& setup, const NewtonState& state, double load_factor,
+                                       const SparseMatrix& k) {
+  const AxialLoading axial = axial_loading(setup, load_factor);
+  auto kg = setup.model.assemble_geometric_stiffness_matrix_sparse(state.u, state.active, &axial);
   if (!kg) return fail(kg.error());
   SparseTangent t;
   t.k = sparse_clone_and_add(k, *kg);
@@ -167,12 +174,13 @@ Expected<SparseTangent> sparse_tangent(const NewtonSetup& setup, const NewtonSta
 
 }  // namespace
 
-Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonState& state, TangentSolver& solver,
+Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonState& state, double load_factor,
+                                         TangentSolver& solver,
                                          NewtonStats& stats) {
   auto t = Clock::now();
   PassStiffness stiffness(setup, state);
   if (auto built = stiffness.rebuild_elastic(); !built) return fail(built.error());
-  auto tangent = sparse_tangent(setup, state, stiffness.k());
+  auto tangent = sparse_tangent(setup, state, load_factor, stiffness.k());
   if (!tangent) return fail(tangent.error());
   stats.tangent_assembly += seconds_since(t);
   return solver.factorize(tangent->k, state.active, stats) && solver.positive_definite();
@@ -363,7 +371,7 @@ class NewtonPass {
     secant_updates_.clear();
     if (auto built = build_stiffness(false); !built) return fail(built.error());
     auto t = Clock::now();
-    auto tangent = sparse_tangent(setup_, state_, stiffness_.k());
+    auto tangent = sparse_tangent(setup_, state_, load_factor_, stiffness_.k());
     if (!tangent) return fail(tangent.error());
     stats_.tangent_assembly += seconds_since(t);
     if (solver_.factorize(tangent->k, state_.active, stats_)) {
@@ -522,14 +530,15 @@ class NewtonPass {
     const VARN& model = setup_.model;
     const RigidElimination& elim = setup_.rigid->elimination;
     const auto t = Clock::now();
-    auto kg = model.assemble_geometric_stiffness_matrix_sparse(state_.u, state_.active);
+    const AxialLoading axial = axial_loading(setup_, load_factor_);
+    auto kg = model.assemble_geometric_stiffness_matrix_sparse(state_.u, state_.active, &axial);
     if (!kg) return fail(kg.error());
     const ReducedSystem kg_red = VARN::reduce_system_sparse_internal(*kg, f_ext_, elim);
     ReducedTangent out{sparse_clone_and_add(reduced_.k, kg_red.k), reduced_.f};
     if (setup_.member_loads != nullptr && !setup_.member_loads->empty()) {
       // The released beams' loads condensed at this state's axial forces, as on the other path.
       const Eigen::VectorXd shift =
-          load_factor_ * setup_.member_loads->shift(model, setup_.ctx, state_.u, hinge_forces(setup_, state_));
+          load_factor_ * setup_.member_loads->shift(model, setup_.ctx, state_.u, hinge_forces(setup_, state_), axial);
       out.b_red += elim.identity ? shift : Eigen::VectorXd(elim.c.transpose() * shift);
     }
     model.apply_boundary_conditions_reduced(elim, out.k_t, out.b_red, setup_.released);

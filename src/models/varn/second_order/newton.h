@@ -18,6 +18,7 @@
 #include "functions/sparse.h"
 #include "functions/support_utils.h"
 #include "models/varn/active_map.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/support_state.h"
 #include "models/results/results.h"
 #include "models/varn/lookup.h"
@@ -118,7 +119,13 @@ struct NewtonSetup {
   // The loads of released beams, condensed with the geometric stiffness of each state as the
   // recovery condenses them (nullptr: none).
   const ReleasedMemberLoads* member_loads = nullptr;
+  // The beams' own loads along their axes at load factor 1, which make their axial forces vary
+  // along them (nullptr: none).
+  const MemberAxialLoadMap* axial_loads = nullptr;
 };
+
+// The members' axial loads at the load level λ·F.
+AxialLoading axial_loading(const NewtonSetup& setup, double load_factor);
 
 // The solve's state, carried from pass to pass and from step to step.
 struct NewtonState {
@@ -139,7 +146,8 @@ struct NewtonState {
 
 // Whether the tangent at the state is positive definite, by a fresh factorisation (kept for the
 // next pass): the certificate that a converged state lies below the elastic critical load.
-Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonState& state, TangentSolver& solver,
+Expected<bool> tangent_positive_definite(const NewtonSetup& setup, const NewtonState& state, double load_factor,
+                                         TangentSolver& solver,
                                          NewtonStats& stats);
 
 // ---- the rules of an iteration ----

@@ -50,13 +50,13 @@ ReleasedMemberLoads ReleasedMemberLoads::collect(const VARN& model, const Assemb
 }
 
 Eigen::VectorXd ReleasedMemberLoads::shift(const VARN& model, const AssemblyContext& ctx, const Eigen::VectorXd& u,
-                                           const MemberEndForceMap* end_forces) const {
+                                           const MemberEndForceMap* end_forces, const AxialLoading& axial) const {
   Eigen::VectorXd out = Eigen::VectorXd::Zero(u.size());
   const AnalysisOptions& options = model.settings.analysis_options;
   for (const Entry& e : entries_) {
     const Member& m = *e.member;
     // The geometric stiffness and hinge modes of the recovery (recover_beam).
-    Mat14 kg = member_geometric_stiffness_local(m, member_axial_force(m, u, ctx), ctx, options);
+    Mat14 kg = member_geometric_stiffness_local(m, member_axial_force_state(m, u, ctx, &axial), ctx, options);
     suppress_geometric_axes_local(options.pdelta_suppress_axes, e.t, kg);
     const EndForces* start_forces = nullptr;
     const EndForces* end_forces_of_m = nullptr;

@@ -13,6 +13,7 @@
 
 #include "functions/hinge_and_release_operations.h"
 #include "models/results/results.h"
+#include "models/varn/axial_loads.h"
 #include "models/varn/lookup.h"
 
 namespace varn {
@@ -32,8 +33,9 @@ class ReleasedMemberLoads {
   // Σ Tᵀ·(condense with K + K_G(N(u)) − condense with K) of the members' loads at load factor 1,
   // summed in member order; the hinge curves read at `end_forces` for the first (as the
   // recovery reads them), at their first points for the second (as the load vector does).
+  // The axial forces are those of the state's members' own axial loads `axial`.
   Eigen::VectorXd shift(const VARN& model, const AssemblyContext& ctx, const Eigen::VectorXd& u,
-                        const MemberEndForceMap* end_forces) const;
+                        const MemberEndForceMap* end_forces, const AxialLoading& axial) const;
 
  private:
   struct Entry {
