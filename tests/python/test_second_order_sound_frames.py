@@ -82,10 +82,6 @@ KNOWN_FAULTS = {
     ("full load", "frame_with_tie_near_zero_force", "COROTATIONAL"):
         "co-rotational with a member line load fixed in space: the phase's tangent at the full load is judged "
         "not positive definite on the tie frame",
-    ("full load", "frame_with_compression_only_member", "COROTATIONAL"):
-        "co-rotational reactions of the strut frame miss its loads in UX by 7.7e-4 of that direction",
-    ("small load", "frame_with_compression_only_member", "COROTATIONAL"):
-        "co-rotational reactions of the strut frame miss its loads in UX by 7.7e-4 of that direction",
 }
 
 
