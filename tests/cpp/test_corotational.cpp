@@ -574,17 +574,25 @@ TEST(CorotationalRecovery, BarForcesAreTheChordForce) {
     const Eigen::VectorXd u = deformed_two_node_state(m);
     const Vec3 chord = m.end_position() + u.segment<3>(7) - m.start_position() - u.segment<3>(0);
     const double n = (spring ? 0.5 : 1.0) * ea * (chord.norm() - l0) / l0;
+    // The weak shear spring that keeps a node held only by bars regular, 1e-10·E·A/L across the
+    // bar on the end translations transverse to its undeformed axis, stays linear: the solve
+    // balances its force, so the recovery reports it beside the chord force.
+    const Vec3 axis_0 = (m.end_position() - m.start_position()).normalized();
+    const Vec3 relative = u.segment<3>(7) - u.segment<3>(0);
+    const Vec3 shear = 1e-10 * (ea / l0) * (relative - relative.dot(axis_0) * axis_0);
+    const Vec3 e_n = chord.normalized();
     const MemberResult r = corotational_results(v, u).at(1);
     // The chord force, along the turned chord in global axes and along the bar in its own.
     const Vec14 f = end_forces_of(r);
     // Round-off of the elongation: a few ε·E·A.
     const double tol = 1e-12 * ea;
-    EXPECT_LE((f.segment<3>(0) + n * chord.normalized()).norm(), tol) << spring;
-    EXPECT_LE((f.segment<3>(7) - n * chord.normalized()).norm(), tol) << spring;
-    EXPECT_NEAR(r.local_start_forces.fx, -n, tol);
-    EXPECT_NEAR(r.local_end_forces.fx, n, tol);
-    EXPECT_EQ(r.local_end_forces.fy, 0.0);
-    EXPECT_EQ(r.local_end_forces.fz, 0.0);
+    EXPECT_LE((f.segment<3>(0) + n * e_n + shear).norm(), tol) << spring;
+    EXPECT_LE((f.segment<3>(7) - n * e_n - shear).norm(), tol) << spring;
+    EXPECT_NEAR(r.local_start_forces.fx, -n - shear.dot(e_n), tol);
+    EXPECT_NEAR(r.local_end_forces.fx, n + shear.dot(e_n), tol);
+    // Across the turned chord only the shear spring's force remains.
+    const double across = (shear - shear.dot(e_n) * e_n).norm();
+    EXPECT_NEAR(std::hypot(r.local_end_forces.fy, r.local_end_forces.fz), across, tol);
   }
 }
 

@@ -80,12 +80,10 @@ SOUND_FRAMES = ["frame_with_tie_near_zero_force", "frame_with_compression_only_m
 # Cells a known fault still breaks, with the fault: the only marks.
 KNOWN_FAULTS = {
     ("full load", "frame_with_tie_near_zero_force", "COROTATIONAL"):
-        "co-rotational with a member line load fixed in space: the phase's tangent at the full load is judged "
-        "not positive definite on the tie frame",
-    ("full load", "frame_with_compression_only_member", "COROTATIONAL"):
-        "co-rotational reactions of the strut frame miss its loads in UX by 7.7e-4 of that direction",
-    ("small load", "frame_with_compression_only_member", "COROTATIONAL"):
-        "co-rotational reactions of the strut frame miss its loads in UX by 7.7e-4 of that direction",
+        "the co-rotational phase (tangent positive definite at every step) leaves the tie 4e-6 m short, in "
+        "compression (-713 N), by the chord shortening of its bent column that P-delta leaves out (there the "
+        "tie carries +92 N); the tie is switched off, and the frame without it is past its critical load "
+        "(about 0.55 of the load): the refusal may be the right answer, which the cell would then assert",
 }
 
 

@@ -557,6 +557,15 @@ Vec14 corotational_bar_force(const DeformedChord& c, double k_axial) {
   return f;
 }
 
+Mat14 bar_stabilising_stiffness_global(const Member& m, const Mat14& k_star) {
+  Mat14 small = k_star;
+  for (int r : {0, 7}) {
+    for (int c : {0, 7}) small(r, c) = 0.0;
+  }
+  const Mat14 t0 = m.calculate_transformation_matrix_3d();
+  return t0.transpose() * small * t0;
+}
+
 Mat14 corotational_bar_tangent(const DeformedChord& c, double k_axial) {
   const double n = corotational_bar_axial_force(c, k_axial);
   const Mat3 ee = c.e_n * c.e_n.transpose();

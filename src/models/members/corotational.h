@@ -164,5 +164,10 @@ Expected<std::optional<Mat14>> corotational_bar_local_stiffness(const Member& m,
 double corotational_bar_axial_force(const DeformedChord& c, double k_axial);
 Vec14 corotational_bar_force(const DeformedChord& c, double k_axial);
 Mat14 corotational_bar_tangent(const DeformedChord& c, double k_axial);
+// The stabilising part of a bar's local stiffness k_star (everything but its axial pair): the
+// weak shear spring across the bar that keeps a node held only by bars regular. It stays
+// linear, in the member's undeformed axes (global 14x14), and its forces are part of the end
+// forces the solve balances, so the recovery reports them too.
+Mat14 bar_stabilising_stiffness_global(const Member& m, const Mat14& k_star);
 
 }  // namespace varn

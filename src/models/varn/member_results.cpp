@@ -239,8 +239,10 @@ MemberResult recover_truss(const Member& m, const RecoveryInputs& in) {
     // A release pattern the condensation refuses has stopped the solve before any recovery;
     // the section and its material were found for the axial force above.
     double k_axial = 0.0;
+    Vec14 stabilising = Vec14::Zero();
     if (k_star && k_star->has_value()) {
       k_axial = (**k_star)(7, 7);
+      stabilising = bar_stabilising_stiffness_global(m, **k_star) * ue;
     } else {
       const Section* section = ctx.section(*m.section);
       k_axial = ctx.material(section->material)->e_mod * section->area / length;
@@ -252,10 +254,13 @@ MemberResult recover_truss(const Member& m, const RecoveryInputs& in) {
     const Vec14 feq_c = equivalent_loads(member_loads(in, m.id), t_c, chord.l_n, LoadSplit::SimpleBeam,
                                          Summation::Direct).f_eq;
     const Vec14 feq_g = t_c.transpose() * feq_c;
-    g_start = -n * chord.e_n - feq_g.segment<3>(0);
-    g_end = n * chord.e_n - feq_g.segment<3>(7);
-    l_start = Vec3(-n - feq_c[0], -feq_c[1], -feq_c[2]);
-    l_end = Vec3(n - feq_c[7], -feq_c[8], -feq_c[9]);
+    // The weak shear spring across the bar, linear in its undeformed axes, is part of the end
+    // forces the solve balanced.
+    g_start = -n * chord.e_n - feq_g.segment<3>(0) + stabilising.segment<3>(0);
+    g_end = n * chord.e_n - feq_g.segment<3>(7) + stabilising.segment<3>(7);
+    const Mat3 r_c = t_c.block<3, 3>(0, 0);
+    l_start = Vec3(-n - feq_c[0], -feq_c[1], -feq_c[2]) + r_c * stabilising.segment<3>(0);
+    l_end = Vec3(n - feq_c[7], -feq_c[8], -feq_c[9]) + r_c * stabilising.segment<3>(7);
   } else if (!in.second_order) {
     const Vec14 feq_g = t.transpose() * feq;
     const Vec3 axis = delta / length;

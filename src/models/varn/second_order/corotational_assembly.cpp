@@ -121,18 +121,14 @@ MemberOutcome bar_contribution(const Member& m, const KernelInputs& in) {
   // The axial pair acts along the deformed chord; the tiny stabilising stiffness that keeps the
   // rotations and transverse translations of a node held only by bars regular stays what it
   // is in the elastic stiffness: linear, in the undeformed axes.
-  Mat14 small = **k_star;
-  const double k_axial = small(7, 7);
-  for (int r : {0, 7}) {
-    for (int c : {0, 7}) small(r, c) = 0.0;
-  }
-  const Mat14 t0 = m.calculate_transformation_matrix_3d();
-  const Mat14 small_global = t0.transpose() * small * t0;
+  const double k_axial = (**k_star)(7, 7);
+  const Mat14 small_global = bar_stabilising_stiffness_global(m, **k_star);
 
   MemberContribution c;
   if (m.member_type != MemberType::Truss && !is_member_active(in.active, m.id)) {
     // Switched off: the first-order rule, a trace of the elastic stiffness and no axial force
     // along the chord.
+    const Mat14 t0 = m.calculate_transformation_matrix_3d();
     const Mat14 k_off = kSwitchedOffScale * (t0.transpose() * **k_star * t0);
     if (in.need == Need::Forces) {
       c.force = k_off * u_e;
