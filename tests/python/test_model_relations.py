@@ -531,7 +531,8 @@ RELATIONS = {
 }
 
 # The cells (check, order) that a known fault breaks today, with the fault: the only marks.
-TIES_REFUSED = "second-order solves of sound frames with ties refused (non-descent, or no convergence)"
+TIES_REFUSED = ("co-rotational combinations of frames with ties (seeds 10 and 13) are refused by the check that "
+                "their reactions balance the loads: they miss by 3.3e-4 and 5.1e-5 of a direction")
 CHORD_LOADS = ("co-rotational stations take a member's line loads in its chord frame, its end forces take them "
                "fixed in space, so in a combination a station misses the far end by up to 1e-3")
 KNOWN_FAULTS = {
