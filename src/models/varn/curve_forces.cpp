@@ -77,11 +77,8 @@ MemberEndForceMap VARN::extract_member_hinge_forces(const Eigen::VectorXd& u, co
       if (state.include_geometric && m.member_type == MemberType::Normal) {
         const MemberAxialLoadMap axial{{m.id, axial_load_of(loads, m.calculate_length())}};
         const AxialLoading loading{&axial, state.load_factor};
-        const MemberAxialForce n = member_axial_force_state(m, u, ctx, &loading);
-        // As in the tangent: a force within the round-off of its own reading is none, unless the
-        // member's own axial loads put one into it.
-        const AxialForceReading reading = member_axial_force_reading(m, u, ctx);
-        if (reading.above_round_off || n.change != 0.0 || n.mean != reading.force) {
+        if (carries_geometric_force(m, u, ctx, &loading)) {
+          const MemberAxialForce n = member_axial_force_state(m, u, ctx, &loading);
           // The same matrix and suppressed axes as the tangent.
           Mat14 kg = member_geometric_stiffness_local(m, n, ctx, options);
           suppress_geometric_axes_local(options.pdelta_suppress_axes, t, kg);

@@ -58,6 +58,13 @@ Mat14 member_geometric_stiffness_local(const Member& m, double n, const Assembly
   return m.calculate_geometric_stiffness_matrix_3d(n, wagner);
 }
 
+bool carries_geometric_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx,
+                             const AxialLoading* loading) {
+  const MemberAxialLoad* load = loading != nullptr ? loading->find(m.id) : nullptr;
+  if (load != nullptr && carries_axial_load(*load)) return true;
+  return member_axial_force_reading(m, u, ctx).above_round_off;
+}
+
 double MemberAxialForce::largest() const { return std::abs(mean) + 0.5 * std::abs(change); }
 
 MemberAxialForce member_axial_force_state(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
@@ -92,12 +99,8 @@ Expected<std::optional<Mat14>> member_geometric_stiffness_global(const Member& m
   if (m.member_type != MemberType::Truss && truss && !is_member_active(active, m.id)) return Out();
 
   // The member's force with an end hinge's axial spring in series, as its recovery reads it.
-  // The tie/strut switching band (`axial_slack`) has no say here: a member whose force
-  // matters keeps its initial stress whatever the band, and only a force within the round-off
-  // of its own reading is none, unless the member's own axial loads put a force into it.
+  if (!carries_geometric_force(m, displacement, ctx, loading)) return Out();
   const MemberAxialForce n = member_axial_force_state(m, displacement, ctx, loading);
-  const bool loaded_along = loading != nullptr && loading->find(m.id) != nullptr;
-  if (!loaded_along && !member_axial_force_reading(m, displacement, ctx).above_round_off) return Out();
 
   const Mat14 kg_local = member_geometric_stiffness_local(m, n, ctx, options);
 

@@ -54,6 +54,12 @@ struct MemberAxialForce {
 };
 MemberAxialForce member_axial_force_state(const Member& member, const Eigen::Ref<const Eigen::VectorXd>& u,
                                           const AssemblyContext& ctx, const AxialLoading* loading);
+// Whether the member has an initial stress to stiffen it: a force its own axial loads put into
+// it, or one above the round-off of its reading (`member_axial_force_reading`). The tie/strut
+// switching band (`axial_slack`) has no say: a member whose force matters keeps its geometric
+// stiffness whatever the band. The tangent and the hinge-curve forces ask the same.
+bool carries_geometric_force(const Member& member, const Eigen::Ref<const Eigen::VectorXd>& u,
+                             const AssemblyContext& ctx, const AxialLoading* loading);
 // The local geometric stiffness for that force: the consistent beam matrix of a linearly
 // varying force when the force changes along a beam, otherwise the matrix of the mean force
 // above (the simplified and the string matrices hold the mean force alone, their transverse

@@ -317,11 +317,21 @@ std::optional<double> hinged_axial_stiffness(const Member& m, const AssemblyCont
   return (**k_star)(7, 7);
 }
 
-double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx,
-                          const MemberAxialLoad* load) {
+namespace {
+
+// The force from the nodes' elongation (an end hinge's axial spring in series) and that elongation.
+std::pair<double, double> force_from_nodes(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
+                                           const AssemblyContext& ctx) {
   const auto [axial, elongation] = m.calculate_axial_force_3d_impl(u, ctx.materials, ctx.sections, false);
   const std::optional<double> hinged = hinged_axial_stiffness(m, ctx);
-  const double from_nodes = hinged ? *hinged * elongation : axial;
+  return {hinged ? *hinged * elongation : axial, elongation};
+}
+
+}  // namespace
+
+double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u, const AssemblyContext& ctx,
+                          const MemberAxialLoad* load) {
+  const double from_nodes = force_from_nodes(m, u, ctx).first;
   // The spring's elongation is part of the nodes' but not of the member's: what the member's
   // own load puts through a released axis is added with the nodes held.
   return load != nullptr ? from_nodes + held_axial_force(m, ctx, *load) : from_nodes;
@@ -329,9 +339,8 @@ double member_axial_force(const Member& m, const Eigen::Ref<const Eigen::VectorX
 
 AxialForceReading member_axial_force_reading(const Member& m, const Eigen::Ref<const Eigen::VectorXd>& u,
                                              const AssemblyContext& ctx) {
-  const auto [axial, elongation] = m.calculate_axial_force_3d_impl(u, ctx.materials, ctx.sections, false);
-  const std::optional<double> hinged = hinged_axial_stiffness(m, ctx);
-  AxialForceReading out{hinged ? *hinged * elongation : axial, false};
+  const auto [force, elongation] = force_from_nodes(m, u, ctx);
+  AxialForceReading out{force, false};
   // A few roundings per term of the difference along the axis.
   constexpr double kRoundings = 8.0;
   double ends = 0.0;
