@@ -214,9 +214,9 @@ TEST(SecondOrderColumn, TheJudgementRefusesReactionsThatMissTheLoads) {
   r[static_cast<Eigen::Index>(dof_index(1, 1))] = 1e-14 * p;  // round-off of a direction without loads
   r[static_cast<Eigen::Index>(dof_index(1, 2))] = p;
   r[static_cast<Eigen::Index>(dof_index(1, 4))] = -kH * kHeight;
-  EXPECT_TRUE(second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, 1e-6));
+  EXPECT_TRUE(second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, second_order::ConvergenceCriterion::of_model(1e-6)));
   r[static_cast<Eigen::Index>(dof_index(1, 2))] = (1.0 - 1e-3) * p;
-  auto refused = second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, 1e-6);
+  auto refused = second_order::judge_reported_reactions(v, ResultType::loadcase(1), *f, r, second_order::ConvergenceCriterion::of_model(1e-6));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Second-order: the reactions do not balance the loads: their sum in UZ is ", 0), 0u)
       << refused.error();

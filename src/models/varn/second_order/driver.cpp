@@ -392,8 +392,10 @@ Expected<Results> solve_second_order(VARN& model, const Eigen::VectorXd& f, std:
   // A co-rotational set balances exactly on its deformed members, so its reactions must balance
   // the loads; a P-delta set's recovered forces carry its linearised kinematics.
   if (mode == RecoveryMode::Corotational) {
-    const double tol = model.settings.analysis_options.limits().tolerance;  // the criterion floors it
-    if (auto ok = judge_reported_reactions(model, type, f, composed->reactions, tol); !ok) return fail(ok.error());
+    const auto criterion = ConvergenceCriterion::of_model(model.settings.analysis_options.limits().tolerance);
+    if (auto ok = judge_reported_reactions(model, type, f, composed->reactions, criterion); !ok) {
+      return fail(ok.error());
+    }
   }
   Results stored = model.build_and_store_results(std::move(name), is_combination, id, state.u, composed->reactions,
                                                  &state.active, mode,

@@ -101,7 +101,7 @@ Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultT
 }
 
 Expected<void> judge_reported_reactions(const VARN& model, const ResultType& type, const Eigen::VectorXd& f,
-                                        const Eigen::VectorXd& reactions, double tol) {
+                                        const Eigen::VectorXd& reactions, const ConvergenceCriterion& criterion) {
   std::array<double, 3> sum{};
   std::array<double, 3> scale{};
   double moments = 0.0;  // of the loads and reactions, over the model's size
@@ -131,7 +131,6 @@ Expected<void> judge_reported_reactions(const VARN& model, const ResultType& typ
   // A direction that carries almost nothing of its own is judged against a small share of the
   // whole, as the residual of a state is.
   const double whole = scale[0] + scale[1] + scale[2] + moments;
-  const ConvergenceCriterion criterion = ConvergenceCriterion::of_model(tol);
   for (std::size_t k = 0; k < 3; ++k) {
     const double against = std::fmax(scale[k], kReactionFloorShare * whole);
     const double share = against > 0.0 ? std::abs(sum[k]) / against : 0.0;

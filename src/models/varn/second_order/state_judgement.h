@@ -52,13 +52,13 @@ Expected<StateFigures> judge_second_order_state(const VARN& model, const ResultT
                                                 const SparseMatrix& round_off);
 
 // Judges the reactions reported with a state: with the loads f (global, load factor 1) they
-// must balance in force, direction by direction, to ten times the tolerance of that direction's
+// must balance in force, direction by direction, within the criterion's allowance of that direction's
 // loads and reactions. The reactions are recovered from the member forces of the state, and a
 // body of rigid links shares its supports' reactions, so a recovery that misses a force the
 // solve balanced shows here. Message:
 //   "Second-order: the reactions do not balance the loads: their sum in {UX|UY|UZ} is {ratio} of
 //    the loads and reactions in that direction ({LC|Combo} {id})"
 Expected<void> judge_reported_reactions(const VARN& model, const ResultType& type, const Eigen::VectorXd& f,
-                                        const Eigen::VectorXd& reactions, double tol);
+                                        const Eigen::VectorXd& reactions, const ConvergenceCriterion& criterion);
 
 }  // namespace varn::second_order
